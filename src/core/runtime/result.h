@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace qb::core::runtime {
+
+// The few failures a caller must tell apart; every other error is known only by its text.
+enum class ErrorKind {
+  kOther,
+  kNoSuchFlag,
+  kTimeout,
+  kCancelled,
+  kUnsupported,
+};
+
+// An error is its message exactly as the system states it, plus a kind where a caller branches.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
+};
+
+// The value or the error that kept it from being made. Result<void> is a plain success/failure.
+template <class T>
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  // NOLINTNEXTLINE(google-explicit-constructor): lets `return Fail(...)` and `return value` read plainly.
+  Result(tl::expected<T, Error> other) : tl::expected<T, Error>(std::move(other)) {}
+};
+
+using Status = Result<void>;
+
+inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
+  return tl::unexpected<Error>(Error(std::move(message), kind));
+}
+
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+inline Status Ok() { return {}; }
+
+}  // namespace qb::core::runtime
+
+namespace qb {
+using core::runtime::Error;
+using core::runtime::ErrorKind;
+using core::runtime::Fail;
+using core::runtime::Ok;
+using core::runtime::Result;
+using core::runtime::Status;
+}  // namespace qb
