@@ -1,0 +1,120 @@
+#include "core/runtime/loop.h"
+
+#include <cstdio>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/runtime/asio_bridge.h"
+
+namespace qb::core::runtime {
+
+struct Loop::Impl {
+  asio::io_context ctx{1};
+  std::list<std::string> live;
+  UnhandledHandler unhandled;
+};
+
+namespace {
+
+void defaultUnhandled(const std::string& name, std::exception_ptr error) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "unhandled failure in task %s: %s\n", name.c_str(), what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+struct SpawnedTask {
+  struct promise_type {
+    SpawnedTask get_return_object() {
+      return SpawnedTask{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+SpawnedTask runSpawned(Loop::Impl* impl, std::list<std::string>::iterator name, Task<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::string task_name = std::move(*name);
+  impl->live.erase(name);
+  if (error) {
+    if (impl->unhandled) {
+      impl->unhandled(task_name, error);
+    } else {
+      defaultUnhandled(task_name, error);
+    }
+  }
+}
+
+}  // namespace
+
+Loop::Loop() : impl_(std::make_unique<Impl>()) {}
+Loop::~Loop() = default;
+
+Loop& Loop::Default() {
+  // Never destroyed: tasks may still be suspended on it when the process exits.
+  static Loop* loop = new Loop();
+  return *loop;
+}
+
+void Loop::Run() {
+  auto guard = asio::make_work_guard(impl_->ctx);
+  impl_->ctx.restart();
+  impl_->ctx.run();
+}
+
+void Loop::RunUntil(const std::function<bool()>& done) {
+  auto guard = asio::make_work_guard(impl_->ctx);
+  impl_->ctx.restart();
+  while (!done()) {
+    if (impl_->ctx.run_one() == 0) {
+      break;
+    }
+  }
+}
+
+void Loop::Stop() { impl_->ctx.stop(); }
+
+void Loop::Post(std::function<void()> fn) { asio::post(impl_->ctx, std::move(fn)); }
+
+void Loop::PostResume(std::coroutine_handle<> h) {
+  asio::post(impl_->ctx, [h] { h.resume(); });
+}
+
+std::vector<std::string> Loop::LiveTaskNames() const {
+  return {impl_->live.begin(), impl_->live.end()};
+}
+
+void Loop::SetUnhandledExceptionHandler(UnhandledHandler handler) {
+  impl_->unhandled = std::move(handler);
+}
+
+void Spawn(std::string name, Task<void> task) {
+  Loop& loop = Loop::Default();
+  Loop::Impl* impl = loop.impl_.get();
+  impl->live.push_back(std::move(name));
+  SpawnedTask spawned = runSpawned(impl, std::prev(impl->live.end()), std::move(task));
+  loop.PostResume(spawned.handle);
+}
+
+asio::io_context& IoContext() { return Loop::Default().impl().ctx; }
+
+}  // namespace qb::core::runtime

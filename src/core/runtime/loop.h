@@ -1,0 +1,134 @@
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/task.h"
+
+namespace qb::core::runtime {
+
+// The processor: one event loop run by one thread, on which every agent task runs. Tasks
+// interleave at their await points and never run in parallel, so state touched only by tasks
+// needs no lock. Other threads reach the loop only through Post. The process has one loop
+// (Loop::Default); the Asio machinery behind it stays in this library's .cc files and in
+// asio_bridge.h, which only socket code includes.
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  static Loop& Default();
+
+  // Runs tasks until Stop is called; never returns on its own while the agent runs.
+  void Run();
+  // Runs tasks until done() is true; done is checked after every handler.
+  void RunUntil(const std::function<bool()>& done);
+  void Stop();
+
+  // Thread-safe: queues fn to run on the loop thread.
+  void Post(std::function<void()> fn);
+  // Loop thread: resumes h on a later turn of the loop.
+  void PostResume(std::coroutine_handle<> h);
+
+  // Names of the tasks started with Spawn that have not finished yet, oldest first.
+  std::vector<std::string> LiveTaskNames() const;
+
+  // What happens to an exception that escapes a spawned task. By default it is printed to
+  // standard error and the process aborts: an unexpected failure nobody handled must not pass
+  // silently.
+  using UnhandledHandler = std::function<void(const std::string& task_name, std::exception_ptr)>;
+  void SetUnhandledExceptionHandler(UnhandledHandler handler);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend void Spawn(std::string name, Task<void> task);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts task on the default loop under the given name. It begins on a later turn of the loop
+// (never inside the caller) and runs until it finishes; its frame frees itself.
+void Spawn(std::string name, Task<void> task);
+
+// Lets the other ready tasks run before this one continues.
+class YieldAwaiter {
+ public:
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { Loop::Default().PostResume(h); }
+  void await_resume() const noexcept {}
+};
+inline YieldAwaiter Yield() { return {}; }
+
+namespace detail {
+
+struct BlockState {
+  bool done = false;
+  std::exception_ptr error;
+};
+
+class DetachedTask {
+ public:
+  struct promise_type {
+    DetachedTask get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+template <class T>
+DetachedTask DriveToResult(Task<T> task, std::optional<T>* out, BlockState* state) {
+  try {
+    out->emplace(co_await std::move(task));
+  } catch (...) {
+    state->error = std::current_exception();
+  }
+  state->done = true;
+}
+
+inline DetachedTask DriveToEnd(Task<void> task, BlockState* state) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    state->error = std::current_exception();
+  }
+  state->done = true;
+}
+
+}  // namespace detail
+
+// Runs the default loop until task completes and returns its value (or rethrows its exception).
+// For the start-up flow and tests only: never call it from a task running on the loop.
+template <class T>
+T BlockOn(Task<T> task) {
+  std::optional<T> value;
+  detail::BlockState state;
+  detail::DriveToResult(std::move(task), &value, &state);
+  Loop::Default().RunUntil([&state] { return state.done; });
+  if (state.error) {
+    std::rethrow_exception(state.error);
+  }
+  return std::move(*value);
+}
+
+inline void BlockOn(Task<void> task) {
+  detail::BlockState state;
+  detail::DriveToEnd(std::move(task), &state);
+  Loop::Default().RunUntil([&state] { return state.done; });
+  if (state.error) {
+    std::rethrow_exception(state.error);
+  }
+}
+
+}  // namespace qb::core::runtime

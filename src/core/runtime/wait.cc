@@ -1,0 +1,107 @@
+#include "core/runtime/wait.h"
+
+#include "core/runtime/check.h"
+#include "core/runtime/loop.h"
+
+namespace qb::core::runtime {
+
+Waitable::~Waitable() {
+  // A waiter still linked here would be woken through a dangling pointer later.
+  QB_CHECK(head_ == nullptr);
+}
+
+void Waitable::AddWaiter(WaitNode* node) {
+  node->target = this;
+  node->next = nullptr;
+  node->prev = tail_;
+  if (tail_ != nullptr) {
+    tail_->next = node;
+  } else {
+    head_ = node;
+  }
+  tail_ = node;
+  WaitersChanged();
+}
+
+void Waitable::RemoveWaiter(WaitNode* node) {
+  if (node->target != this) {
+    return;
+  }
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    head_ = node->next;
+  }
+  if (node->next != nullptr) {
+    node->next->prev = node->prev;
+  } else {
+    tail_ = node->prev;
+  }
+  node->prev = node->next = nullptr;
+  node->target = nullptr;
+  WaitersChanged();
+}
+
+void Waitable::NotifyWaiters() {
+  for (WaitNode* n = head_; n != nullptr; n = n->next) {
+    WaitAnyState* owner = n->owner;
+    if (!owner->woken) {
+      owner->woken = true;
+      // Resumed on a later turn: the notifier may be in the middle of changing its own state.
+      Loop::Default().PostResume(owner->handle);
+    }
+  }
+}
+
+ReadinessAwaiter::ReadinessAwaiter(std::vector<Waitable*> targets)
+    : targets_(std::move(targets)), nodes_(targets_.size()) {}
+
+ReadinessAwaiter::~ReadinessAwaiter() { unregister(); }
+
+bool ReadinessAwaiter::await_ready() const {
+  for (const Waitable* t : targets_) {
+    if (t->Ready()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReadinessAwaiter::await_suspend(std::coroutine_handle<> h) {
+  state_.handle = h;
+  state_.woken = false;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    nodes_[i].owner = &state_;
+    targets_[i]->AddWaiter(&nodes_[i]);
+  }
+}
+
+void ReadinessAwaiter::await_resume() { unregister(); }
+
+void ReadinessAwaiter::unregister() {
+  for (WaitNode& n : nodes_) {
+    if (n.target != nullptr) {
+      n.target->RemoveWaiter(&n);
+    }
+  }
+}
+
+Task<size_t> WaitAny(std::vector<Waitable*> targets) {
+  for (;;) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i]->Ready()) {
+        co_return i;
+      }
+    }
+    co_await ReadinessAwaiter(targets);
+  }
+}
+
+Task<void> WaitReady(Waitable& target) {
+  std::vector<Waitable*> targets{&target};
+  while (!target.Ready()) {
+    co_await ReadinessAwaiter(targets);
+  }
+}
+
+}  // namespace qb::core::runtime

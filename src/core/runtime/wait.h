@@ -1,0 +1,88 @@
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <vector>
+
+#include "core/runtime/task.h"
+
+namespace qb::core::runtime {
+
+class Waitable;
+
+// One registration of a waiting task on one Waitable. Owned by the awaiter that waits; the
+// Waitable only links it into its list while the wait lasts.
+struct WaitNode {
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  Waitable* target = nullptr;
+  struct WaitAnyState* owner = nullptr;
+};
+
+// Something a task can wait to become ready without taking anything from it: a queue that can be
+// received from or sent to, a timer that fired, an event that was set. Readiness waits consume
+// nothing, so a select over several of them can never lose a value; the task that wakes takes
+// what it wants with the non-blocking operations. Loop thread only.
+class Waitable {
+ public:
+  Waitable() = default;
+  virtual ~Waitable();
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  // True when a wait on it would complete now.
+  virtual bool Ready() const = 0;
+
+  void AddWaiter(WaitNode* node);
+  void RemoveWaiter(WaitNode* node);
+  bool HasWaiters() const { return head_ != nullptr; }
+
+ protected:
+  // Wakes every task waiting on it; each checks again what is ready when it runs.
+  void NotifyWaiters();
+  // Called when the number of waiters changed; a rendezvous queue uses it.
+  virtual void WaitersChanged() {}
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+struct WaitAnyState {
+  std::coroutine_handle<> handle;
+  bool woken = false;
+};
+
+// Awaits until at least one of the waitables may be ready. It may wake spuriously (another task
+// took the value first); callers loop, which WaitAny does for them.
+class ReadinessAwaiter {
+ public:
+  explicit ReadinessAwaiter(std::vector<Waitable*> targets);
+  ReadinessAwaiter(const ReadinessAwaiter&) = delete;
+  ReadinessAwaiter& operator=(const ReadinessAwaiter&) = delete;
+  ~ReadinessAwaiter();
+
+  bool await_ready() const;
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume();
+
+ private:
+  void unregister();
+  std::vector<Waitable*> targets_;
+  std::vector<WaitNode> nodes_;
+  WaitAnyState state_;
+};
+
+// Waits until one of the targets is ready and returns the index of the first ready one. Nothing is
+// taken: check every target the caller cares about afterwards, so that none is starved.
+// g++ 12 cannot take a braced list inside a co_await, hence the pointer-pack form:
+//   co_await WaitAny(&queue.Readable(), &timer);
+Task<size_t> WaitAny(std::vector<Waitable*> targets);
+template <class... W>
+Task<size_t> WaitAny(W*... targets) {
+  return WaitAny(std::vector<Waitable*>{targets...});
+}
+// Waits until the target is ready.
+Task<void> WaitReady(Waitable& target);
+
+}  // namespace qb::core::runtime
