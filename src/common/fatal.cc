@@ -1,0 +1,32 @@
+#include "common/fatal.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qb::common {
+
+void logFatal(log::SourcePlace place, std::string_view message) {
+  if (log::CurrentLevel() == log::kDisabled) {
+    return;
+  }
+  log::Writer()->writeLine(
+      place, core::format::Sprintf("[%s] pid[%d] %s", "FATAL", static_cast<int64_t>(::getpid()), message));
+}
+
+namespace detail {
+
+void fatalExit(int code, log::SourcePlace place, std::string_view message) {
+  // A real thread, so the process ends on time even when the loop or the log write is stuck.
+  std::thread([code] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ::_exit(code);
+  }).detach();
+  logFatal(place, message);
+  log::LineWriter::exitProcess(code);
+}
+
+}  // namespace detail
+
+}  // namespace qb::common
