@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qb::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // the exit status, or 128 + signal when killed by one
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs argv[0] with exactly the given environment ("NAME=value" entries), collects its standard
+// output and error, and kills it when it runs longer than the limit.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The path of a binary built in this tree, such as "src/qb-docdb-query/qb-docdb-query".
+std::string BuiltBinary(const std::string& relative);
+
+}  // namespace qb::testing
