@@ -1,0 +1,184 @@
+// The listings of the registry: a text one for people and a JSON one for programs.
+
+#include <cctype>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "core/runtime/check.h"
+#include "core/text/json.h"
+#include "core/text/quote.h"
+#include "core/text/utf8.h"
+
+namespace qb::config {
+namespace {
+
+using core::text::AppendJsonString;
+using core::text::Quote;
+using core::text::RuneCount;
+
+// Column widths of the text listing: usage texts and current values both start in column 32.
+constexpr size_t kDefaultWidth = 30;
+constexpr size_t kNameWidth = 27;
+
+void padRight(std::string& s, size_t width) {
+  const size_t n = RuneCount(s);
+  if (n < width) {
+    s.append(width - n, ' ');
+  }
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// The URL with the password of its user information replaced by "xxxxx"; any other text as it
+// is. The user name and everything else stay byte for byte.
+std::string redactURL(const std::string& value) {
+  const size_t scheme_end = value.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) {
+    return value;
+  }
+  for (size_t i = 0; i < scheme_end; ++i) {
+    if (!isSchemeChar(value[i]) || (i == 0 && !std::isalpha(static_cast<unsigned char>(value[0])))) {
+      return value;
+    }
+  }
+  const size_t host_start = scheme_end + 3;
+  size_t host_end = value.find_first_of("/?#", host_start);
+  if (host_end == std::string::npos) {
+    host_end = value.size();
+  }
+  const std::string_view authority(value.data() + host_start, host_end - host_start);
+  // The host cannot hold "@", so the user information ends at the last one.
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return value;
+  }
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    return value;
+  }
+  return value.substr(0, host_start + colon + 1) + "xxxxx" + value.substr(host_start + at);
+}
+
+std::set<std::string, std::less<>> nameSet(const std::vector<std::string>& names) {
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+Result<std::string> flagSpec::MarshalJSON() const {
+  QB_CHECK(option != nullptr);
+  std::string out = "{\"name\":";
+  AppendJsonString(out, option->name);
+  out += ",\"description\":";
+  AppendJsonString(out, option->usage);
+  out += ",\"default\":";
+  AppendJsonString(out, option->def_value);
+  if (addScope) {
+    out += ",\"scope\":";
+    AppendJsonString(out, hidden ? "hidden" : "public");
+  }
+  out += "}\n";
+  return out;
+}
+
+void Config::Usage(Listing listing) {
+  Init();
+  const auto hidden = nameSet(hidden_);
+  const auto left_out = [&](const Option& option) {
+    return listing == Listing::kPublic && hidden.contains(option.name);
+  };
+  const auto shown = [&](const Option& option, const std::string& text) {
+    return redacted_urls_.contains(option.name) ? redactURL(text) : text;
+  };
+
+  std::string out = Name + " is " + Synopsis + "\n\n";
+  options_->forEachOption([&](const Option& option) {
+    if (left_out(option)) {
+      return;
+    }
+    std::string line = "  -" + option.name + "=" + Quote(shown(option, option.def_value));
+    if (line.size() <= kDefaultWidth) {
+      padRight(line, kDefaultWidth);
+    } else {
+      line += "\n";
+      line.append(kDefaultWidth, ' ');
+    }
+    out += line + " " + option.usage + "\n";
+  });
+
+  out += "\n  Flag" + std::string(25, ' ') + "Current value\n" + std::string(44, '-') + "\n";
+  options_->forEachOption([&](const Option& option) {
+    if (left_out(option)) {
+      return;
+    }
+    std::string name = option.name;
+    padRight(name, kNameWidth);
+    const std::string value = sensitive_.contains(option.name)
+                                  ? "<sensitive>"
+                                  : shown(option, option.value->String());
+    out += "  -" + name + " " + Quote(value) + "\n";
+  });
+  print(out);
+}
+
+Result<std::string> Config::marshal(Listing listing) {
+  Init();
+  const auto hidden = nameSet(hidden_);
+  std::string out = "{\"name\":";
+  AppendJsonString(out, Name);
+  out += ",\"version\":";
+  AppendJsonString(out, Version.String());
+  if (!Synopsis.empty()) {
+    out += ",\"synopsis\":";
+    AppendJsonString(out, Synopsis);
+  }
+  out += ",\"buildVersion\":";
+  AppendJsonString(out, BuildVersion);
+  out += ",\"options\":[";
+  Status failed = Ok();
+  bool first = true;
+  options_->forEachOption([&](const Option& option) {
+    const bool is_hidden = hidden.contains(option.name);
+    if (!failed || (listing == Listing::kPublic && is_hidden)) {
+      return;
+    }
+    const flagSpec spec{&option, is_hidden, listing == Listing::kWithHidden};
+    Result<std::string> object = spec.MarshalJSON();
+    if (!object) {
+      failed = Fail(object.error());
+      return;
+    }
+    // Each object comes compact, without the newline that ends it on its own.
+    while (!object->empty() && object->back() == '\n') {
+      object->pop_back();
+    }
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    out += *object;
+  });
+  if (!failed) {
+    return Fail(failed.error());
+  }
+  out += "]}\n";
+  return out;
+}
+
+Result<std::string> Config::MarshalJSON() { return marshal(Listing::kWithHidden); }
+
+void Config::UsageJSON(Listing listing, JsonLayout layout) {
+  Result<std::string> bytes = marshal(listing);
+  // The listing holds only texts; failing to encode it would be a bug here.
+  QB_CHECK(bytes.has_value());
+  print(layout == JsonLayout::kIndented ? core::text::IndentJson(*bytes, "  ") : *bytes);
+}
+
+}  // namespace qb::config
