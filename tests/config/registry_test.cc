@@ -1,0 +1,104 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config_test_util.h"
+
+namespace qb::config {
+namespace {
+
+using testing::Harness;
+
+TEST(ConfigRegistryTest, InitTwiceKeepsOneSetOfGenericOptions) {
+  Harness h;
+  h.cfg.ConfigFile = "/etc/a.conf,/etc/b.conf";
+  h.cfg.ParameterStorePrefix = "/qb/agent";
+  h.cfg.Init();
+  std::string a;
+  h.cfg.Options().StringVar(&a, "a", "", "");
+  ASSERT_TRUE(h.cfg.Parse({"--a=1"}));
+  ASSERT_FALSE(h.cfg.sources().empty());
+  ASSERT_FALSE(h.cfg.bundles().empty());
+
+  h.cfg.Init();
+  EXPECT_TRUE(h.cfg.sources().empty());
+  EXPECT_TRUE(h.cfg.bundles().empty());
+  EXPECT_EQ(h.cfg.hidden(), (std::vector<std::string>{"h", "build-version"}));
+
+  struct Generic {
+    std::string name, def_value, usage;
+  };
+  const std::vector<Generic> generic = {
+      {"config-file", "/etc/a.conf,/etc/b.conf", "Read configuration from this array of files"},
+      {"parameter-store-prefix", "/qb/agent", "Parameter store prefixes comma separated"},
+      {"version", "false", "Show version and exit"},
+      {"build-version", "false", "Show build version and exit"},
+      {"help", "false", "Show this usage message"},
+      {"h", "false", "Show this usage message"},
+      {"help-json", "false", "Show this usage message as JSON"},
+  };
+  for (const Generic& g : generic) {
+    SCOPED_TRACE(g.name);
+    const Option* option = h.cfg.Options().Lookup(g.name);
+    ASSERT_NE(option, nullptr);
+    EXPECT_EQ(option->def_value, g.def_value);
+    EXPECT_EQ(option->usage, g.usage);
+  }
+}
+
+TEST(ConfigRegistryTest, GenericOptionsAreBoundToTheRegistry) {
+  Harness h;
+  h.cfg.Init();
+  ASSERT_TRUE(h.cfg.Options().Set("config-file", "/x.conf"));
+  ASSERT_TRUE(h.cfg.Options().Set("parameter-store-prefix", "/p"));
+  EXPECT_EQ(h.cfg.ConfigFile, "/x.conf");
+  EXPECT_EQ(h.cfg.ParameterStorePrefix, "/p");
+  // h and help are one switch.
+  ASSERT_TRUE(h.cfg.Options().Set("h", "true"));
+  EXPECT_EQ(h.cfg.Options().Lookup("help")->value->String(), "true");
+}
+
+TEST(ConfigRegistryTest, HiddenNamesKeepOrderAndDuplicates) {
+  Harness h;
+  h.cfg.Init();
+  h.cfg.Hide("license", "help-secret");
+  h.cfg.Hide("license");
+  EXPECT_EQ(h.cfg.hidden(),
+            (std::vector<std::string>{"h", "build-version", "license", "help-secret", "license"}));
+}
+
+TEST(ConfigNormalizeTest, EnvironmentEntriesToOptionNames) {
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> environment;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"QB", {"QB_LOG_MAX_SIZE=10"}, {{"log-max-size", "10"}}},
+      {"QB", {"QB_LOG_LEVEL=6"}, {{"log-level", "6"}}},
+      {"QB", {"QB_Api_Token=t"}, {{"api-token", "t"}}},
+      {"QB", {"QB_X="}, {{"x", ""}}},
+      {"QB", {"QB_A=b=c"}, {{"a", "b=c"}}},
+      {"QB", {"QBX=1", "qb_x=1", "QB_NOEQUALS", "PATH=/bin"}, {}},
+      {"QB", {"QB_A=1", "QB_a=2"}, {{"a", "2"}}},
+      {"QB", {"QB_=v"}, {{"", "v"}}},
+      {"", {"_A=1", "QB_A=2", "A=3"}, {{"a", "1"}}},
+      {"Q_B", {"Q_B_X=1", "QB_X=2"}, {{"x", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + (c.environment.empty() ? "" : c.environment[0]));
+    Config cfg;
+    cfg.EnvPrefix = c.prefix;
+    EXPECT_EQ(cfg.Normalize(c.environment), c.want);
+  }
+}
+
+TEST(ConfigRegistryTest, ProcessRegistryIsOneObject) {
+  EXPECT_EQ(&Registry(), &Registry());
+}
+
+}  // namespace
+}  // namespace qb::config
