@@ -1,0 +1,253 @@
+#include "xnet/dialer.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/runtime/asio_bridge.h"
+#include "core/runtime/timer.h"
+#include "core/runtime/wait.h"
+#include "xnet/address.h"
+#include "xnet/deadline.h"
+#include "xnet/duration_text.h"
+#include "xnet/tcp_conn.h"
+
+namespace qb::xnet {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using core::runtime::AsyncOp;
+using core::runtime::Event;
+using core::runtime::Loop;
+using core::runtime::Timer;
+using core::runtime::WaitAny;
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+std::string endpointText(const tcp::socket& s, bool local) {
+  error_code ec;
+  tcp::endpoint ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+enum class Family { kAny, kV4, kV6 };
+
+// The answer of one lookup, handed from the helper thread to the loop by a posted job; the
+// loop-side Event wakes the dialing task, which may have given up waiting in the meantime.
+struct Lookup {
+  Event done;
+  Result<std::vector<asio::ip::address>> addresses = Fail("lookup not finished");
+};
+
+Result<std::vector<asio::ip::address>> resolveBlocking(const std::string& host, Family family) {
+  addrinfo hints{};
+  hints.ai_family = family == Family::kV4 ? AF_INET : family == Family::kV6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
+    return Fail("lookup " + host + ": " + why);
+  }
+  std::vector<asio::ip::address> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+    }
+  }
+  freeaddrinfo(list);
+  if (out.empty()) {
+    return Fail("lookup " + host + ": no such host");
+  }
+  return out;
+}
+
+// Resolves host without blocking the loop. A literal address needs no lookup and no thread.
+// Returns nullopt when the timer fires first; the helper thread then finishes on its own.
+core::runtime::Task<std::optional<Result<std::vector<asio::ip::address>>>> resolve(
+    std::string host, Family family, Timer* timer) {
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    co_return Result<std::vector<asio::ip::address>>(std::vector{literal});
+  }
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, family] {
+    auto answer = resolveBlocking(host, family);
+    Loop::Default().Post([lookup, answer = std::move(answer)]() mutable {
+      lookup->addresses = std::move(answer);
+      lookup->done.Set();
+    });
+  }).detach();
+  if (timer != nullptr) {
+    co_await WaitAny(&lookup->done, timer);
+  } else {
+    co_await lookup->done.Wait();
+  }
+  if (!lookup->done.IsSet()) {
+    co_return std::nullopt;
+  }
+  co_return std::move(lookup->addresses);
+}
+
+bool familyMatches(const asio::ip::address& a, Family family) {
+  return family == Family::kAny || (family == Family::kV4) == a.is_v4();
+}
+
+void setKeepAlive(tcp::socket& socket, std::chrono::nanoseconds period) {
+  error_code ec;
+  if (period <= std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  auto secs = std::chrono::ceil<std::chrono::seconds>(period).count();
+  int value = static_cast<int>(secs);
+  // Best effort: a failure here leaves the kernel's defaults, which still detect a dead peer.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &value, sizeof value);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &value, sizeof value);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+TcpConn::TcpConn(tcp::socket socket)
+    : socket_(std::move(socket)),
+      local_(endpointText(socket_, true)),
+      remote_(endpointText(socket_, false)) {}
+
+TcpConn::~TcpConn() { Close(); }
+
+Task<Result<size_t>> TcpConn::ReadSome(std::span<char> buf) {
+  auto [ec, n] = co_await AsyncOp<error_code, size_t>([&](auto handler) {
+    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+  });
+  if (ec == asio::error::eof) {
+    co_return size_t{0};
+  }
+  if (ec) {
+    co_return Fail("read tcp " + local_ + "->" + remote_ + ": " + lowerFirst(ec.message()));
+  }
+  co_return n;
+}
+
+Task<Status> TcpConn::WriteAll(std::span<const char> data) {
+  auto [ec, n] = co_await AsyncOp<error_code, size_t>([&](auto handler) {
+    asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(handler));
+  });
+  (void)n;
+  if (ec) {
+    co_return Fail("write tcp " + local_ + "->" + remote_ + ": " + lowerFirst(ec.message()));
+  }
+  co_return Ok();
+}
+
+void TcpConn::Close() {
+  error_code ec;
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::string address) {
+  Family family = Family::kAny;
+  if (network == "tcp4") {
+    family = Family::kV4;
+  } else if (network == "tcp6") {
+    family = Family::kV6;
+  } else if (network != "tcp") {
+    co_return Fail("dial " + network + " " + address + ": unsupported network",
+                   ErrorKind::kUnsupported);
+  }
+  std::string prefix = "dial " + network + " " + address + ": ";
+  auto host_port = SplitHostPort(address);
+  if (!host_port) {
+    co_return Fail(prefix + host_port.error().message());
+  }
+  std::string timeout_text =
+      prefix + "connect timed out after " + FormatDuration(options_.connect_timeout);
+
+  auto start = std::chrono::steady_clock::now();
+  bool limited = options_.connect_timeout > std::chrono::nanoseconds::zero();
+  Timer resolve_timer;
+  if (limited) {
+    resolve_timer.ExpiresAfter(options_.connect_timeout);
+  }
+  auto resolved = co_await resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
+  if (!resolved) {
+    co_return Fail(timeout_text, ErrorKind::kTimeout);
+  }
+  if (!*resolved) {
+    co_return Fail(prefix + resolved->error().message());
+  }
+
+  // What is left of the time after the lookup applies to all the connect attempts together.
+  auto left = options_.connect_timeout - (std::chrono::steady_clock::now() - start);
+  Deadline deadline(limited ? std::max(left, std::chrono::nanoseconds(1)) : left);
+  std::string last_error = "no suitable address found";
+  for (const asio::ip::address& a : **resolved) {
+    if (!familyMatches(a, family)) {
+      continue;
+    }
+    tcp::socket socket(core::runtime::IoContext());
+    tcp::endpoint ep(a, host_port->port);
+    error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      last_error = lowerFirst(ec.message());
+      continue;
+    }
+    // Closing the socket is what cuts a connect that takes too long.
+    deadline.Watch([&socket] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+    auto [connect_ec] = co_await AsyncOp<error_code>(
+        [&](auto handler) { socket.async_connect(ep, std::move(handler)); });
+    deadline.Release();
+    if (deadline.Expired()) {
+      co_return Fail(timeout_text, ErrorKind::kTimeout);
+    }
+    if (connect_ec) {
+      last_error = "connect: " + lowerFirst(connect_ec.message());
+      continue;
+    }
+    setKeepAlive(socket, options_.keep_alive);
+    std::unique_ptr<Conn> conn = std::make_unique<TcpConn>(std::move(socket));
+    co_return conn;
+  }
+  co_return Fail(prefix + last_error);
+}
+
+}  // namespace qb::xnet

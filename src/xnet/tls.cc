@@ -1,0 +1,302 @@
+#include "xnet/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "xnet/deadline.h"
+#include "xnet/duration_text.h"
+
+namespace qb::xnet {
+
+struct TlsConfig::Impl {
+  SSL_CTX* ctx = nullptr;
+  ~Impl() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+// The most recent OpenSSL error on this thread, or fallback when the queue is empty.
+std::string opensslError(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) {
+    return std::string(fallback);
+  }
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : std::string(fallback);
+}
+
+Result<X509_STORE*> storeFromPem(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  // Blocks that do not parse are passed over: one bad certificate must not void the others.
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        break;
+      }
+      ERR_clear_error();
+      if (BIO_eof(bio) != 0) {
+        break;
+      }
+      continue;
+    }
+    if (X509_STORE_add_cert(store, cert) == 1) {
+      ++added;
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(store);
+    return Fail("tls: no certificate found in the trusted roots");
+  }
+  return store;
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// TLS over any Conn. OpenSSL works on two memory buffers; this class moves bytes between them
+// and the inner stream, so the same code runs over TCP, a proxy tunnel or another TLS stream.
+// One read and one write at a time, never both at once: HTTP/1.1 alternates them.
+class TlsConn final : public Conn {
+ public:
+  TlsConn(std::unique_ptr<Conn> inner, std::shared_ptr<const TlsConfig> config, SSL* ssl)
+      : inner_(std::move(inner)), config_(std::move(config)), ssl_(ssl) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    // A memory BIO reports "retry" when empty instead of end of file.
+    BIO_set_mem_eof_return(in_, -1);
+    SSL_set_bio(ssl_, in_, out_);
+  }
+  ~TlsConn() override { SSL_free(ssl_); }
+
+  Task<Status> Handshake(std::string server_name) {
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl_);
+      int err = SSL_get_error(ssl_, rc);
+      // Alerts go out even when the handshake failed, so the server learns why.
+      Status sent = co_await flush();
+      if (rc == 1) {
+        co_return sent;
+      }
+      if (err == SSL_ERROR_WANT_READ && sent) {
+        auto more = co_await fill();
+        if (!more) {
+          co_return Fail("tls: handshake: " + more.error().message());
+        }
+        if (!*more) {
+          co_return Fail("tls: handshake: connection closed by " + server_name);
+        }
+        continue;
+      }
+      if (!sent) {
+        co_return Fail("tls: handshake: " + sent.error().message());
+      }
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        co_return Fail("tls: failed to verify certificate for " + server_name + ": " +
+                       X509_verify_cert_error_string(verify));
+      }
+      co_return Fail("tls: handshake with " + server_name + " failed: " +
+                     opensslError("error " + std::to_string(err)));
+    }
+  }
+
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
+    int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_read(ssl_, buf.data(), want);
+      int err = SSL_get_error(ssl_, rc);
+      // A read may have produced records to send (a key update answer, an alert).
+      Status sent = co_await flush();
+      if (rc > 0) {
+        co_return static_cast<size_t>(rc);
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        co_return size_t{0};
+      }
+      if (!sent) {
+        co_return Fail(sent.error());
+      }
+      if (err == SSL_ERROR_WANT_READ) {
+        auto more = co_await fill();
+        if (!more) {
+          co_return Fail(more.error());
+        }
+        if (!*more) {
+          // Without close_notify a cut connection cannot be told from a finished one.
+          co_return Fail("tls: unexpected EOF");
+        }
+        continue;
+      }
+      co_return Fail("tls: read: " + opensslError("error " + std::to_string(err)));
+    }
+  }
+
+  Task<Status> WriteAll(std::span<const char> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      int chunk = static_cast<int>(std::min<size_t>(data.size() - done, INT_MAX));
+      ERR_clear_error();
+      int rc = SSL_write(ssl_, data.data() + done, chunk);
+      int err = SSL_get_error(ssl_, rc);
+      Status sent = co_await flush();
+      if (!sent) {
+        co_return sent;
+      }
+      if (rc > 0) {
+        done += static_cast<size_t>(rc);
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_READ) {
+        auto more = co_await fill();
+        if (!more) {
+          co_return Fail(more.error());
+        }
+        if (!*more) {
+          co_return Fail("tls: unexpected EOF");
+        }
+        continue;
+      }
+      co_return Fail("tls: write: " + opensslError("error " + std::to_string(err)));
+    }
+    co_return Ok();
+  }
+
+  void Close() override { inner_->Close(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+
+  Conn& inner() { return *inner_; }
+
+ private:
+  // Sends what OpenSSL has written into the outgoing buffer.
+  Task<Status> flush() {
+    while (BIO_ctrl_pending(out_) > 0) {
+      int n = BIO_read(out_, buf_.data(), static_cast<int>(buf_.size()));
+      if (n <= 0) {
+        break;
+      }
+      Status st = co_await inner_->WriteAll(std::span<const char>(buf_.data(), n));
+      if (!st) {
+        co_return st;
+      }
+    }
+    co_return Ok();
+  }
+
+  // Feeds OpenSSL what the peer sent; false at the end of the stream.
+  Task<Result<bool>> fill() {
+    auto n = co_await inner_->ReadSome(std::span<char>(buf_.data(), buf_.size()));
+    if (!n) {
+      co_return Fail(n.error());
+    }
+    if (*n == 0) {
+      co_return false;
+    }
+    BIO_write(in_, buf_.data(), static_cast<int>(*n));
+    co_return true;
+  }
+
+  std::unique_ptr<Conn> inner_;
+  std::shared_ptr<const TlsConfig> config_;
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  std::array<char, 16 * 1024> buf_{};
+};
+
+}  // namespace
+
+TlsConfig::TlsConfig(std::unique_ptr<Impl> impl, TlsVerify verify)
+    : impl_(std::move(impl)), verify_(verify) {}
+TlsConfig::~TlsConfig() = default;
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::Make(TlsOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  if (impl->ctx == nullptr) {
+    return Fail("tls: " + opensslError("cannot create a context"));
+  }
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  if (options.verify == TlsVerify::kVerify) {
+    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  if (options.root_pem) {
+    auto store = storeFromPem(*options.root_pem);
+    if (!store) {
+      return Fail(store.error());
+    }
+    SSL_CTX_set_cert_store(impl->ctx, *store);
+  } else if (SSL_CTX_set_default_verify_paths(impl->ctx) != 1) {
+    return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
+  }
+  return std::shared_ptr<const TlsConfig>(new TlsConfig(std::move(impl), options.verify));
+}
+
+Task<Result<std::unique_ptr<Conn>>> TlsClient(std::unique_ptr<Conn> conn,
+                                              std::shared_ptr<const TlsConfig> config,
+                                              std::string server_name,
+                                              std::chrono::nanoseconds handshake_timeout) {
+  SSL* ssl = SSL_new(config->impl().ctx);
+  if (ssl == nullptr) {
+    co_return Fail("tls: " + opensslError("cannot create a connection"));
+  }
+  bool ip = isIpLiteral(server_name);
+  if (!ip && !server_name.empty()) {
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  }
+  if (config->verify() == TlsVerify::kVerify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
+    if (ok != 1) {
+      SSL_free(ssl);
+      co_return Fail("tls: invalid server name " + server_name);
+    }
+  }
+  SSL_set_connect_state(ssl);
+  auto tls = std::make_unique<TlsConn>(std::move(conn), config, ssl);
+
+  Deadline deadline(handshake_timeout);
+  deadline.Watch(&tls->inner());
+  Status st = co_await tls->Handshake(server_name);
+  deadline.Release();
+  if (deadline.Expired()) {
+    co_return Fail("tls: handshake timed out after " + FormatDuration(handshake_timeout),
+                   ErrorKind::kTimeout);
+  }
+  if (!st) {
+    co_return Fail(st.error());
+  }
+  std::unique_ptr<Conn> out = std::move(tls);
+  co_return out;
+}
+
+}  // namespace qb::xnet

@@ -1,0 +1,186 @@
+#include "xnet/dialer.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/loop.h"
+#include "xnet/address.h"
+#include "xnet/test_server.h"
+
+namespace qb::xnet {
+namespace {
+
+using core::runtime::BlockOn;
+using namespace std::chrono_literals;
+using testing::ClosedPort;
+using testing::ServerConn;
+using testing::TestServer;
+
+Task<Result<std::string>> roundTrip(Dialer* dialer, std::string address, std::string message) {
+  auto conn = co_await dialer->Dial("tcp", address);
+  if (!conn) {
+    co_return Fail(conn.error());
+  }
+  Status sent = co_await (*conn)->WriteAll(std::span<const char>(message.data(), message.size()));
+  if (!sent) {
+    co_return Fail(sent.error());
+  }
+  std::string got;
+  char buf[64];
+  while (got.size() < message.size()) {
+    auto n = co_await (*conn)->ReadSome(buf);
+    if (!n || *n == 0) {
+      co_return Fail("read failed");
+    }
+    got.append(buf, *n);
+  }
+  co_return got + " from " + (*conn)->RemoteAddress();
+}
+
+int threadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    n += e->d_name[0] != '.';
+  }
+  closedir(d);
+  return n;
+}
+
+TEST(XnetDialerTest, ConnectsToLiteralAddressesAndHostNames) {
+  TestServer echo([](ServerConn& c) {
+    for (std::string s = c.ReadSome(64); !s.empty(); s = c.ReadSome(64)) {
+      c.Write(s);
+    }
+  });
+  TcpDialer dialer;
+  std::string port = std::to_string(echo.port());
+  auto literal = BlockOn(roundTrip(&dialer, "127.0.0.1:" + port, "ping"));
+  ASSERT_TRUE(literal) << literal.error().message();
+  EXPECT_EQ(*literal, "ping from 127.0.0.1:" + port);
+  auto named = BlockOn(roundTrip(&dialer, "localhost:" + port, "pong"));
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->substr(0, 4), "pong");
+}
+
+// The lookup thread must end with the lookup: no resolver thread may stay for the process's life.
+TEST(XnetDialerTest, LeavesNoResolverThreadBehind) {
+  uint16_t port = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+
+  int before = threadCount();
+  TcpDialer dialer;
+  auto conn = BlockOn(dialer.Dial("tcp", "localhost:" + std::to_string(port)));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(threadCount(), before);
+  ::close(fd);
+}
+
+TEST(XnetDialerTest, ReportsWhyADialFailed) {
+  ClosedPort closed;
+  std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  struct Case {
+    std::string name, network, address, error;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "tcp", refused, "dial tcp " + refused + ": connect: connection refused",
+       ErrorKind::kOther},
+      {"no port", "tcp", "127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address",
+       ErrorKind::kOther},
+      {"bad port", "tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port",
+       ErrorKind::kOther},
+      {"family mismatch", "tcp6", refused, "dial tcp6 " + refused + ": no suitable address found",
+       ErrorKind::kOther},
+      {"other network", "udp", refused, "dial udp " + refused + ": unsupported network",
+       ErrorKind::kUnsupported},
+  };
+  TcpDialer dialer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = BlockOn(dialer.Dial(c.network, c.address));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), c.error);
+    EXPECT_EQ(conn.error().kind(), c.kind);
+  }
+}
+
+// A listener whose accept queue is full drops new connection requests, so a connect hangs the
+// way it does toward a host that does not answer.
+TEST(XnetDialerTest, ConnectTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(f);
+  }
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  TcpDialer dialer(TcpDialerOptions{200ms, 22500ms});
+  auto start = std::chrono::steady_clock::now();
+  auto conn = BlockOn(dialer.Dial("tcp", address));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "dial tcp " + address + ": connect timed out after 200ms");
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 5s);
+  for (int f : fillers) {
+    ::close(f);
+  }
+  ::close(fd);
+}
+
+TEST(XnetAddressTest, SplitsAndJoinsHostPort) {
+  struct Case {
+    std::string address, host;
+    int port;  // -1: an error
+  };
+  const std::vector<Case> cases = {
+      {"example.com:443", "example.com", 443}, {"[::1]:8080", "::1", 8080},
+      {"127.0.0.1:0", "127.0.0.1", 0},         {":80", "", 80},
+      {"::1:80", "", -1},                      {"[::1]", "", -1},
+      {"host:65536", "", -1},                  {"host:", "", -1},
+      {"[::1:80", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto hp = SplitHostPort(c.address);
+    ASSERT_EQ(hp.has_value(), c.port >= 0);
+    if (hp) {
+      EXPECT_EQ(hp->host, c.host);
+      EXPECT_EQ(hp->port, c.port);
+      EXPECT_EQ(JoinHostPort(hp->host, hp->port), c.address);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::xnet

@@ -1,0 +1,265 @@
+#include "xnet/http.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/loop.h"
+#include "xnet/test_certs.h"
+#include "xnet/test_server.h"
+
+namespace qb::xnet::http {
+namespace {
+
+using core::runtime::BlockOn;
+using namespace std::chrono_literals;
+using testing::ClosedPort;
+using testing::ServerConn;
+using testing::TestServer;
+
+std::string gzip(const std::string& plain) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<Response> get(Client& client, const std::string& url) {
+  Request req;
+  req.url = url;
+  return BlockOn(client.Do(std::move(req)));
+}
+
+// Each case is one raw answer written by the server, which then closes the connection.
+TEST(HttpClientTest, ReadsEachFormOfAnswer) {
+  std::string zipped = gzip("inflated text");
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    std::string body;
+    std::string error;  // after "GET <url>: "
+  };
+  const std::vector<Case> cases = {
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+       200, "abcdefg", ""},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(zipped.size()) + "\r\n\r\n" + zipped,
+       200, "inflated text", ""},
+      {"chunked gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           [&] {
+                             char size[16];
+                             std::snprintf(size, sizeof size, "%zx", zipped.size());
+                             return std::string(size) + "\r\n" + zipped + "\r\n0\r\n\r\n";
+                           }(),
+       200, "inflated text", ""},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200, "all of it", ""},
+      {"redirect is not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+       302, "", ""},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       201, "ok", ""},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 0, "",
+       "unexpected EOF in the response"},
+      {"truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 0, "",
+       "unexpected EOF in the response"},
+      {"no answer", "", 0, "", "connection closed before any response"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, "", "malformed HTTP response: bad version"},
+      {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope", 0, "",
+       "gzip: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](ServerConn& conn) {
+      conn.ReadRequest();
+      conn.Write(c.answer);
+    });
+    Client client;
+    std::string url = "http://" + server.Address() + "/x";
+    auto resp = get(client, url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(), "GET " + url + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status_code, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_FALSE(resp->Header("Content-Encoding"));
+    EXPECT_EQ(server.Accepted(), 1);
+  }
+}
+
+TEST(HttpClientTest, SendsTheRequestAsGiven) {
+  TestServer server([](ServerConn& conn) {
+    conn.ReadRequest();
+    conn.Write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.url = "http://user:secret@" + server.Address() + "/a%20b/c?x=1&y=%2F#frag";
+  req.headers = {{"X-Amz-Target", "AmazonSSM.GetParametersByPath"},
+                 {"Content-Type", "application/x-amz-json-1.1"},
+                 {"Content-Length", "999"}};
+  req.body = "{\"Path\":\"/qb\"}";
+  auto resp = BlockOn(client.Do(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 204);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0],
+            "POST /a%20b/c?x=1&y=%2F HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+            "X-Amz-Target: AmazonSSM.GetParametersByPath\r\n"
+            "Content-Type: application/x-amz-json-1.1\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "Content-Length: 14\r\n"
+            "\r\n{\"Path\":\"/qb\"}");
+
+  // A caller's own Host and Accept-Encoding are kept, and what it asked for is not inflated.
+  req.method = "GET";
+  req.body.clear();
+  req.headers = {{"Host", "ssm.example"}, {"Accept-Encoding", "identity"}};
+  resp = BlockOn(client.Do(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(server.Requests().at(1),
+            "GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: ssm.example\r\nAccept-Encoding: identity\r\n\r\n");
+}
+
+TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
+  Client client;
+  struct Case {
+    std::string name;
+    Request request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"header value with a line break",
+       Request{"GET", "http://127.0.0.1:9/", {{"X-A", "1\r\nX-Injected: 2"}}, ""},
+       "GET http://127.0.0.1:9/: invalid header field X-A"},
+      {"bad header name", Request{"GET", "http://127.0.0.1:9/", {{"X A", "1"}}, ""},
+       "GET http://127.0.0.1:9/: invalid header field X A"},
+      {"other scheme", Request{"GET", "ftp://127.0.0.1/", {}, ""},
+       "GET ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
+      {"relative URL", Request{"GET", "/only/a/path", {}, ""},
+       "GET /only/a/path: invalid URL: mismatch"},
+      {"password kept out of the message",
+       Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, ""},
+       "GET http://127.0.0.1:9/: invalid URL: leftover"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = BlockOn(client.Do(c.request));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), c.error);
+  }
+}
+
+TEST(HttpClientTest, ConnectionRefused) {
+  ClosedPort closed;
+  Client client;
+  std::string address = "127.0.0.1:" + std::to_string(closed.port());
+  auto resp = get(client, "http://" + address + "/");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(),
+            "GET http://" + address + "/: dial tcp " + address + ": connect: connection refused");
+}
+
+// The limits come from ClientOptions, so the test can keep them short.
+TEST(HttpClientTest, TimesOutOnASilentOrSlowServer) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerConn&)> server;
+    Timeouts timeouts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no headers", [](ServerConn& c) {
+         c.ReadRequest();
+         c.Stall();
+       },
+       Timeouts{15s, 150ms, 10s}, "http: timeout awaiting response headers after 150ms"},
+      {"body stalls", [](ServerConn& c) {
+         c.ReadRequest();
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+         c.Stall();
+       },
+       Timeouts{15s, 10s, 200ms}, "http: request timed out after 200ms"},
+      {"headers trickle past the overall limit", [](ServerConn& c) {
+         c.ReadRequest();
+         c.Write("HTTP/1.1 200 OK\r\n");
+         c.Stall();
+       },
+       Timeouts{15s, 10s, 200ms}, "http: request timed out after 200ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.server);
+    ClientOptions options;
+    options.timeouts = c.timeouts;
+    Client client(options);
+    std::string url = "http://" + server.Address() + "/";
+    auto start = std::chrono::steady_clock::now();
+    auto resp = get(client, url);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "GET " + url + ": " + c.error);
+    EXPECT_EQ(resp.error().kind(), ErrorKind::kTimeout);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
+  auto ca = testing::MakeCa("qb test root");
+  TestServer good(
+      [](ServerConn& c) {
+        c.ReadRequest();
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+      },
+      testing::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"}));
+  TestServer wrong_host(
+      [](ServerConn& c) {
+        c.ReadRequest();
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      },
+      testing::MakeServerCert(ca, {"other.example"}, {}));
+  ClientOptions options;
+  options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem, TlsVerify::kVerify});
+  Client client(options);
+
+  auto resp = get(client, "https://localhost:" + std::to_string(good.port()) + "/s");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "secret");
+  ASSERT_EQ(good.Requests().size(), 1u);
+  EXPECT_NE(good.Requests()[0].find("Host: localhost:" + std::to_string(good.port()) + "\r\n"),
+            std::string::npos);
+
+  std::string url = "https://127.0.0.1:" + std::to_string(wrong_host.port()) + "/";
+  resp = get(client, url);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(),
+            "GET " + url + ": tls: failed to verify certificate for 127.0.0.1: IP address mismatch");
+  EXPECT_TRUE(wrong_host.Requests().empty());
+
+  // The TLS handshake has its own limit.
+  TestServer silent([](ServerConn& c) { c.Stall(); });
+  options.timeouts.tls_handshake = 150ms;
+  Client impatient(options);
+  url = "https://" + silent.Address() + "/";
+  resp = get(impatient, url);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "GET " + url + ": tls: handshake timed out after 150ms");
+}
+
+}  // namespace
+}  // namespace qb::xnet::http

@@ -1,0 +1,123 @@
+#include "xnet/test_certs.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+namespace qb::xnet::testing {
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(std::string("test certificate: ") + what);
+  }
+}
+
+std::string toPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string toPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* newCert(EVP_PKEY* key, const std::string& cn) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  return cert;
+}
+
+}  // namespace
+
+Identity MakeCa(const std::string& common_name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  check(key != nullptr, "key");
+  X509* cert = newCert(key, common_name);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert, cert, NID_subject_key_identifier, "hash");
+  check(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
+  Identity out{toPem(cert), toPem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+Identity MakeServerCert(const Identity& ca, const std::vector<std::string>& dns_names,
+                        const std::vector<std::string>& ips) {
+  BIO* cbio = BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size()));
+  X509* ca_cert = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
+  BIO_free(cbio);
+  BIO* kbio = BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size()));
+  EVP_PKEY* ca_key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
+  BIO_free(kbio);
+  check(ca_cert != nullptr && ca_key != nullptr, "CA");
+
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  std::string cn = dns_names.empty() ? (ips.empty() ? "server" : ips[0]) : dns_names[0];
+  X509* cert = newCert(key, cn);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca_cert));
+  std::string san;
+  for (const auto& d : dns_names) {
+    san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  }
+  for (const auto& ip : ips) {
+    san += (san.empty() ? "IP:" : ",IP:") + ip;
+  }
+  if (!san.empty()) {
+    addExtension(cert, ca_cert, NID_subject_alt_name, san);
+  }
+  addExtension(cert, ca_cert, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(cert, ca_cert, NID_ext_key_usage, "serverAuth");
+  addExtension(cert, ca_cert, NID_authority_key_identifier, "keyid:always");
+  check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "sign");
+  Identity out{toPem(cert), toPem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  X509_free(ca_cert);
+  EVP_PKEY_free(ca_key);
+  return out;
+}
+
+}  // namespace qb::xnet::testing
