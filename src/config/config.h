@@ -62,8 +62,8 @@ class Config {
   std::string Name;
   config::Version Version;
   std::string Synopsis;
-  std::string ConfigFile;  // comma-separated file paths
-  std::string EnvPrefix;   // must not contain "="
+  std::string ConfigFile;            // comma-separated file paths
+  std::string EnvPrefix;             // must not contain "="
   std::string ParameterStorePrefix;  // comma-separated Parameter Store paths
   std::string BuildVersion;
 
@@ -168,7 +168,7 @@ class Config {
 
 // One option of the JSON listing: an object of "name", "description", "default" and, with
 // addScope, "scope" ("hidden" or "public").
-struct flagSpec {
+struct flagSpec {  // NOLINT(readability-identifier-naming): the name the system uses
   const Option* option = nullptr;
   bool hidden = false;
   bool addScope = false;

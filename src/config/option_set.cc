@@ -296,8 +296,8 @@ void OptionSet::Var(std::unique_ptr<OptionValue> value, std::string name, std::s
   QB_CHECK(!options_.contains(name));
   std::string def_value = value->String();
   std::string key = name;
-  options_.emplace(std::move(key),
-                   Option{std::move(name), std::move(usage), std::move(value), std::move(def_value)});
+  options_.emplace(std::move(key), Option{std::move(name), std::move(usage), std::move(value),
+                                          std::move(def_value)});
 }
 
 const Option* OptionSet::Lookup(std::string_view name) const {

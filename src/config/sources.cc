@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -30,7 +31,7 @@ struct JsonNode {
   bool boolean = false;
   double number = 0;
   std::string text;
-  std::vector<JsonNode> items;  // array elements, or object member values
+  std::vector<JsonNode> items;    // array elements, or object member values
   std::vector<std::string> keys;  // object member names, parallel to items
 
   // The members in byte order of their names, each name once with its last value.
@@ -255,9 +256,9 @@ Status Config::readFile(const std::string& path) {
   }
   const FdCloser closer(fd);
   std::string content;
-  char buf[65536];
+  std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n == 0) {
       break;
     }
@@ -268,7 +269,7 @@ Status Config::readFile(const std::string& path) {
       // Opened but unreadable (a directory, an I/O error): the file contributes nothing.
       return Ok();
     }
-    content.append(buf, static_cast<size_t>(n));
+    content.append(buf.data(), static_cast<size_t>(n));
   }
   return readJsonBuffer(content);
 }
@@ -327,7 +328,8 @@ Status Config::readParameterStore(std::string_view path_list,
     in.with_decryption = true;
     in.recursive = false;
     for (;;) {
-      Result<std::optional<GetParametersByPathOutput>> answer = ssm_client_->GetParametersByPath(in);
+      Result<std::optional<GetParametersByPathOutput>> answer =
+          ssm_client_->GetParametersByPath(in);
       if (!answer) {
         return Fail(answer.error());
       }

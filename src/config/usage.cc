@@ -44,7 +44,8 @@ std::string redactURL(const std::string& value) {
     return value;
   }
   for (size_t i = 0; i < scheme_end; ++i) {
-    if (!isSchemeChar(value[i]) || (i == 0 && !std::isalpha(static_cast<unsigned char>(value[0])))) {
+    if (!isSchemeChar(value[i]) ||
+        (i == 0 && !std::isalpha(static_cast<unsigned char>(value[0])))) {
       return value;
     }
   }
@@ -120,9 +121,8 @@ void Config::Usage(Listing listing) {
     }
     std::string name = option.name;
     padRight(name, kNameWidth);
-    const std::string value = sensitive_.contains(option.name)
-                                  ? "<sensitive>"
-                                  : shown(option, option.value->String());
+    const std::string value =
+        sensitive_.contains(option.name) ? "<sensitive>" : shown(option, option.value->String());
     out += "  -" + name + " " + Quote(value) + "\n";
   });
   print(out);

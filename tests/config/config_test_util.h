@@ -126,11 +126,11 @@ struct AgentOptions {
         "See --license for the terms governing your usage of this program.";
     cfg.ConfigFile = "/etc/quorbit/qb-docdb-query.conf,/etc/quorbit/global.conf";
     cfg.EnvPrefix = "QB";
-    cfg.BuildVersion = "# Built Tue, 15 Dec 2026 14:00:00 +0000 with g++ 12 (static) at " +
-                       std::string(40, 'a');
+    cfg.BuildVersion =
+        "# Built Tue, 15 Dec 2026 14:00:00 +0000 with g++ 12 (static) at " + std::string(40, 'a');
     cfg.Init();
-    cfg.Hide("license", "help-secret", "fetch-config", "profiling", "pid-dir",
-             "override-os-certs", "skip-certs", "dry-run");
+    cfg.Hide("license", "help-secret", "fetch-config", "profiling", "pid-dir", "override-os-certs",
+             "skip-certs", "dry-run");
     OptionSet& o = cfg.Options();
     o.Uint64Var(&host_id, "host-id", 0, "Perform work related to this host ID");
     o.StringSliceVar(&aggr_uri, "aggr-uri",

@@ -104,10 +104,18 @@ TEST_F(ParseTest, RankingOfOneOption) {
     std::string source;
   };
   const std::vector<Case> cases = {
-      {"command line first", {"--log-level=6"}, {"QB_LOG_LEVEL=3"}, R"({"log-level": "2"})", 6,
+      {"command line first",
+       {"--log-level=6"},
+       {"QB_LOG_LEVEL=3"},
+       R"({"log-level": "2"})",
+       6,
        "args"},
       {"environment before files", {}, {"QB_LOG_LEVEL=3"}, R"({"log-level": 2})", 3, "environ"},
-      {"rejected variable lets a file win", {}, {"QB_LOG_LEVEL=x"}, R"({"log-level": 2})", 2,
+      {"rejected variable lets a file win",
+       {},
+       {"QB_LOG_LEVEL=x"},
+       R"({"log-level": 2})",
+       2,
        "cfgfile"},
       {"rejected variable leaves the fall-back", {}, {"QB_LOG_LEVEL=x"}, "", 0, ""},
       {"variable naming no option is ignored", {}, {"QB_NOPE=1"}, "", 4, ""},
@@ -167,18 +175,35 @@ TEST_F(ParseTest, Errors) {
   };
   const std::vector<Case> cases = {
       {"unknown option", {"-nope"}, {}, "", "", "flag provided but not defined: -nope"},
-      {"bad boolean", {"--flag=maybe"}, {}, "", "",
+      {"bad boolean",
+       {"--flag=maybe"},
+       {},
+       "",
+       "",
        R"(invalid boolean value "maybe" for -flag: parse error)"},
       {"missing argument", {"--a"}, {}, "", "", "flag needs an argument: -a"},
       {"bad syntax", {"---a"}, {}, "", "", "bad flag syntax: ---a"},
-      {"rejected integer", {"--host-id", "-1"}, {}, "", "",
+      {"rejected integer",
+       {"--host-id", "-1"},
+       {},
+       "",
+       "",
        R"(invalid value "-1" for flag -host-id: parse error)"},
       {"file value rejected", {}, {}, R"({"host-id": 1234567})", "", "parse error"},
-      {"file not an object", {}, {}, "[]", "", "json: cannot unmarshal array into an object of options"},
+      {"file not an object",
+       {},
+       {},
+       "[]",
+       "",
+       "json: cannot unmarshal array into an object of options"},
       {"bundle from the command line", {"--preset=bad"}, {}, "", "", "parse error"},
       {"bundle from the environment", {}, {"QB_PRESET=bad"}, "", "", "parse error"},
       {"bundle from a file", {}, {}, R"({"preset": "bad"})", "", "parse error"},
-      {"bundle choice from a file", {}, {}, R"({"preset": "nope"})", "",
+      {"bundle choice from a file",
+       {},
+       {},
+       R"({"preset": "nope"})",
+       "",
        "invalid bundle value nope"},
       {"parameter store answer missing", {}, {}, "", "/missing", "unexpected EOF"},
       {"parameter store request", {}, {}, "", "/denied", "AccessDeniedException"},
@@ -255,10 +280,10 @@ TEST_F(ParseTest, ParameterStoreClientThatCannotBeMade) {
 
 TEST_F(ParseTest, ParameterStoreFillsWhatIsLeft) {
   h_.env = {"QB_PARAMETER_STORE_PREFIX=/qb/agent"};
-  h_.store.Script("/qb/agent/", "",
-                  Store::Page({Store::Param("/qb/agent/a", "ssm"), Store::Param("/qb/agent/b", "ssm"),
-                               Store::Param("/qb/agent/host-id", "x"),
-                               Store::Param("/qb/agent/nope", "1")}));
+  h_.store.Script(
+      "/qb/agent/", "",
+      Store::Page({Store::Param("/qb/agent/a", "ssm"), Store::Param("/qb/agent/b", "ssm"),
+                   Store::Param("/qb/agent/host-id", "x"), Store::Param("/qb/agent/nope", "1")}));
   ASSERT_TRUE(h_.cfg.Parse({"--b=cmd"}));
   EXPECT_EQ(text_["a"], "ssm");
   EXPECT_EQ(Source("a"), "awsps");
@@ -355,7 +380,9 @@ TEST_F(ParseTest, BundlesRankBelowExplicitOptionsOfTheirSource) {
        {"--preset=fast", "--log-level=5"},
        {},
        "",
-       {{"log-level", "5", "args"}, {"a", "bundle", "args"}, {"flag", "true", "args"},
+       {{"log-level", "5", "args"},
+        {"a", "bundle", "args"},
+        {"flag", "true", "args"},
         {"preset", "fast", "args"}}},
       {"explicit before the bundle",
        {"--log-level=5", "--preset=fast"},
@@ -461,9 +488,9 @@ TEST_F(ParseTest, ProgramMapAndBundles) {
   struct Case {
     std::string_view name;
     std::vector<std::string> args;
-    std::string choice;     // what the program-supplied map asks for
-    std::string want;       // the bundle's choice afterwards
-    std::string a;          // option a afterwards
+    std::string choice;  // what the program-supplied map asks for
+    std::string want;    // the bundle's choice afterwards
+    std::string a;       // option a afterwards
     std::string a_source;
   };
   const std::vector<Case> cases = {

@@ -96,9 +96,7 @@ TEST(ConfigNormalizeTest, EnvironmentEntriesToOptionNames) {
   }
 }
 
-TEST(ConfigRegistryTest, ProcessRegistryIsOneObject) {
-  EXPECT_EQ(&Registry(), &Registry());
-}
+TEST(ConfigRegistryTest, ProcessRegistryIsOneObject) { EXPECT_EQ(&Registry(), &Registry()); }
 
 }  // namespace
 }  // namespace qb::config

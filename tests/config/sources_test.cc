@@ -133,7 +133,14 @@ TEST_F(ConfigFileTest, SkipsMarkedOptions) {
 
 TEST_F(ConfigFileTest, RejectsWhatIsNotOneObject) {
   const std::vector<std::string> bad = {
-      "", "   ", "[1]", R"("text")", "1", "{", R"({"text": "a"} x)", R"({"text": 1e400})",
+      "",
+      "   ",
+      "[1]",
+      R"("text")",
+      "1",
+      "{",
+      R"({"text": "a"} x)",
+      R"({"text": 1e400})",
       std::string(10001, '[') + std::string(10001, ']'),
       "{\"text\": \xff}",
   };
@@ -204,9 +211,9 @@ TEST_F(ConfigParameterStoreTest, PagesThroughEachPathFirstPathWins) {
 TEST_F(ConfigParameterStoreTest, NamesAndEntriesThatGiveNoOption) {
   h_.store.Script("/a/", "",
                   Store::Page({
-                      std::nullopt,                        // absent entry
-                      SsmParameter{std::nullopt, "v"},     // absent name
-                      Store::Param("/a/", "exactly"),      // not longer than the path
+                      std::nullopt,                          // absent entry
+                      SsmParameter{std::nullopt, "v"},       // absent name
+                      Store::Param("/a/", "exactly"),        // not longer than the path
                       Store::Param("/other/name", "whole"),  // outside the path: whole name
                       SsmParameter{"/a/novalue", std::nullopt},
                       Store::Param("/a/api-token", "tok"),

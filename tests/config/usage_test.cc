@@ -328,9 +328,9 @@ TEST_F(ListingTest, PadsByCharactersAndQuotesDefaults) {
   h_.cfg.Usage(Listing::kPublic);
   const std::string listing = Output();
   // 10 characters in 13 bytes: padded with 20 blanks to 30 characters.
-  EXPECT_NE(listing.find("\n  -\xc3\xa9t\xc3\xa9=\"\xc3\xa0\"" + std::string(20, ' ') +
-                         " Accented\n"),
-            std::string::npos)
+  EXPECT_NE(
+      listing.find("\n  -\xc3\xa9t\xc3\xa9=\"\xc3\xa0\"" + std::string(20, ' ') + " Accented\n"),
+      std::string::npos)
       << listing;
   EXPECT_NE(listing.find("\n  -\xc3\xa9t\xc3\xa9" + std::string(24, ' ') + " \"\xc3\xa0\"\n"),
             std::string::npos);

@@ -1,5 +1,6 @@
 #include "core/text/format_float.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,10 +20,11 @@ std::string FormatFloat(double v) {
   }
   // Scientific form without a precision gives the shortest round-trip digits; only where the
   // point goes is decided here.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::array<char, 64> buf;
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   QB_CHECK(ec == std::errc());
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string_view sci(buf.data(), static_cast<size_t>(end - buf.data()));
 
   std::string out;
   if (sci.front() == '-') {

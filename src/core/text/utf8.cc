@@ -1,7 +1,7 @@
 #include "core/text/utf8.h"
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 
 namespace qb::core::text {
 namespace {
@@ -14,36 +14,36 @@ struct Range {
 };
 
 // Code points at or above U+00A0 that are not shown as themselves. Sorted, not overlapping.
-constexpr Range kNotPrintable[] = {
-    {0x00A0, 0x00A0},    // no-break space
-    {0x00AD, 0x00AD},    // soft hyphen
-    {0x0600, 0x0605},    // Arabic number signs (format)
-    {0x061C, 0x061C},    // Arabic letter mark
-    {0x06DD, 0x06DD},    // Arabic end of ayah
-    {0x070F, 0x070F},    // Syriac abbreviation mark
-    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
-    {0x1680, 0x1680},    // Ogham space mark
-    {0x180E, 0x180E},    // Mongolian vowel separator
-    {0x2000, 0x200F},    // typographic spaces, zero-width and direction marks
-    {0x2028, 0x202F},    // line and paragraph separators, embeddings, narrow no-break space
-    {0x205F, 0x206F},    // medium space, invisible operators, isolates
-    {0x3000, 0x3000},    // ideographic space
-    {0xD800, 0xF8FF},    // surrogates and the private-use area
-    {0xFDD0, 0xFDEF},    // noncharacters
-    {0xFEFF, 0xFEFF},    // byte order mark
-    {0xFFF0, 0xFFFB},    // unassigned, interlinear annotation
-    {0xFFFE, 0xFFFF},    // noncharacters
-    {0x110BD, 0x110BD},  // Kaithi number sign
-    {0x110CD, 0x110CD},  // Kaithi number sign above
-    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
-    {0x1BCA0, 0x1BCA3},  // shorthand format controls
-    {0x1D173, 0x1D17A},  // musical symbol format controls
-    {0x2FA20, 0x2FFFF},  // end of the supplementary ideographic plane
-    {0x323B0, 0xDFFFF},  // unassigned planes 3 (rest) to 13
-    {0xE0000, 0xE00FF},  // tags
-    {0xE01F0, 0xEFFFF},  // rest of plane 14
+constexpr auto kNotPrintable = std::to_array<Range>({
+    {0x00A0, 0x00A0},       // no-break space
+    {0x00AD, 0x00AD},       // soft hyphen
+    {0x0600, 0x0605},       // Arabic number signs (format)
+    {0x061C, 0x061C},       // Arabic letter mark
+    {0x06DD, 0x06DD},       // Arabic end of ayah
+    {0x070F, 0x070F},       // Syriac abbreviation mark
+    {0x08E2, 0x08E2},       // Arabic disputed end of ayah
+    {0x1680, 0x1680},       // Ogham space mark
+    {0x180E, 0x180E},       // Mongolian vowel separator
+    {0x2000, 0x200F},       // typographic spaces, zero-width and direction marks
+    {0x2028, 0x202F},       // line and paragraph separators, embeddings, narrow no-break space
+    {0x205F, 0x206F},       // medium space, invisible operators, isolates
+    {0x3000, 0x3000},       // ideographic space
+    {0xD800, 0xF8FF},       // surrogates and the private-use area
+    {0xFDD0, 0xFDEF},       // noncharacters
+    {0xFEFF, 0xFEFF},       // byte order mark
+    {0xFFF0, 0xFFFB},       // unassigned, interlinear annotation
+    {0xFFFE, 0xFFFF},       // noncharacters
+    {0x110BD, 0x110BD},     // Kaithi number sign
+    {0x110CD, 0x110CD},     // Kaithi number sign above
+    {0x13430, 0x1343F},     // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},     // shorthand format controls
+    {0x1D173, 0x1D17A},     // musical symbol format controls
+    {0x2FA20, 0x2FFFF},     // end of the supplementary ideographic plane
+    {0x323B0, 0xDFFFF},     // unassigned planes 3 (rest) to 13
+    {0xE0000, 0xE00FF},     // tags
+    {0xE01F0, 0xEFFFF},     // rest of plane 14
     {0xF0000, 0xFFFFFFFF},  // supplementary private-use planes and beyond the last code point
-};
+});
 
 }  // namespace
 
@@ -119,9 +119,9 @@ bool IsPrint(char32_t r) {
   if ((r & 0xFFFE) == 0xFFFE) {
     return false;
   }
-  const Range* it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
-                                     [](char32_t v, const Range& range) { return v < range.lo; });
-  if (it == std::begin(kNotPrintable)) {
+  auto it = std::upper_bound(kNotPrintable.begin(), kNotPrintable.end(), r,
+                             [](char32_t v, const Range& range) { return v < range.lo; });
+  if (it == kNotPrintable.begin()) {
     return true;
   }
   --it;

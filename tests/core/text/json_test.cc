@@ -32,9 +32,8 @@ TEST(TextJsonStringTest, EscapesOnlyWhatJsonNeeds) {
 }
 
 TEST(TextIndentJsonTest, OneMemberPerLineEmptyBracketsKept) {
-  const std::string compact =
-      R"({"a":1,"b":[],"c":{},"d":[1,{"x":null}],"e":"x,{y}:[\"]"})"
-      "\n";
+  const std::string compact = R"({"a":1,"b":[],"c":{},"d":[1,{"x":null}],"e":"x,{y}:[\"]"})"
+                              "\n";
   const std::string want = R"({
   "a": 1,
   "b": [],
