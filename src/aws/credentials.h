@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "aws/environment.h"
+#include "core/runtime/result.h"
+#include "core/runtime/task.h"
+#include "xnet/http.h"
+
+namespace qb::aws {
+
+using core::runtime::Task;
+
+struct Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;  // empty for long-term keys
+  // When temporary credentials stop working; unset for keys that do not expire.
+  std::optional<std::chrono::system_clock::time_point> expiration;
+  // Where they were found ("environment", "shared credentials file", "container",
+  // "instance metadata"...), for messages. Never the keys themselves.
+  std::string source;
+};
+
+struct ChainOptions {
+  Environment env;
+  // Bounds each request to the instance metadata service and the container endpoint, connect
+  // included, so a host outside EC2 is not held up.
+  std::chrono::nanoseconds metadata_timeout = std::chrono::seconds(1);
+  // The base of AWS_CONTAINER_CREDENTIALS_RELATIVE_URI.
+  std::string container_endpoint = "http://169.254.170.2";
+  // Instance metadata; AWS_EC2_METADATA_SERVICE_ENDPOINT overrides it.
+  std::string imds_endpoint = "http://169.254.169.254";
+};
+
+// Finds credentials and the region the way the AWS tools do, so an operator's usual setup works:
+//   credentials: AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY/AWS_SESSION_TOKEN; the profile
+//     (AWS_PROFILE, else "default") in the shared credentials file, then in the shared config
+//     file; container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI); EC2
+//     instance metadata (IMDSv2) unless AWS_EC2_METADATA_DISABLED=true.
+//   region: AWS_REGION, AWS_DEFAULT_REGION, the profile's region in the config file, instance
+//     metadata.
+// Runs on the loop (its lookups are HTTP requests); the object must outlive the calls. An
+// instance metadata service that did not answer once is not asked again by the same chain.
+class DefaultChain {
+ public:
+  explicit DefaultChain(ChainOptions options);
+
+  Task<Result<Credentials>> ResolveCredentials();
+  Task<Result<std::string>> ResolveRegion();
+
+ private:
+  Result<std::optional<Credentials>> fromSharedFiles();
+  Task<Result<Credentials>> fromContainer();
+  Task<Result<std::string>> imdsToken();
+  Task<Result<std::string>> imdsGet(std::string path);
+  std::string imdsBase() const;
+
+  ChainOptions options_;
+  xnet::http::Client http_;
+  std::optional<std::string> imds_token_;
+  std::optional<Error> imds_failure_;
+};
+
+// The Parameter Store endpoint: AWS_ENDPOINT_URL_SSM, then AWS_ENDPOINT_URL (neither when
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true), else the region's public endpoint.
+std::string SsmEndpoint(const Environment& env, std::string_view region);
+
+// Parses the time stamps of credential documents ("2026-12-15T20:10:30Z").
+std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_view text);
+
+}  // namespace qb::aws

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb::aws {
+
+// What the AWS settings are read from: the process's AWS_* variables and the home directory of
+// ~/.aws. Tests build their own instead of touching the process environment.
+struct Environment {
+  std::map<std::string, std::string, std::less<>> vars;
+  std::string home;
+
+  // The AWS_* variables of this process and $HOME (else the password database's entry).
+  static Environment FromProcess();
+
+  // Unset and empty read alike: the AWS tools treat an empty variable as absent.
+  std::optional<std::string> Get(std::string_view name) const;
+  // True when the variable says "true", in any case.
+  bool IsTrue(std::string_view name) const;
+  // A path from the environment with a leading "~/" taken from home.
+  std::string ExpandHome(std::string path) const;
+};
+
+}  // namespace qb::aws

@@ -1,0 +1,303 @@
+#include "aws/ssm_client.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "aws/sigv4.h"
+#include "core/runtime/loop.h"
+#include "xnet/url.h"
+
+namespace qb::aws {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Temporary credentials are renewed this long before they run out, so that a request signed
+// with them does not arrive after their end.
+constexpr std::chrono::minutes kRefreshMargin{5};
+constexpr size_t kMaxErrorText = 300;
+
+std::string unescapeXml(std::string_view s) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool replaced = false;
+    if (s[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (s.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The text of the first <tag>...</tag>, or nothing.
+std::optional<std::string> element(std::string_view body, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">";
+  std::string close = "</" + std::string(tag) + ">";
+  size_t b = body.find(open);
+  if (b == std::string_view::npos) {
+    return std::nullopt;
+  }
+  b += open.size();
+  size_t e = body.find(close, b);
+  if (e == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return unescapeXml(body.substr(b, e - b));
+}
+
+// Markup removed, blanks collapsed.
+std::string plainText(std::string_view s) {
+  std::string out;
+  bool in_tag = false;
+  bool blank = false;
+  for (char c : s) {
+    if (c == '<') {
+      in_tag = true;
+      blank = true;
+      continue;
+    }
+    if (in_tag) {
+      in_tag = c != '>';
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) {
+      out += ' ';
+    }
+    blank = false;
+    out += c;
+  }
+  return unescapeXml(out);
+}
+
+std::string clip(std::string s) {
+  if (s.size() > kMaxErrorText) {
+    size_t cut = kMaxErrorText;
+    // Do not split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    s.resize(cut);
+    s += "...";
+  }
+  return s;
+}
+
+void redact(std::string& text, const std::string& secret) {
+  if (secret.empty()) {
+    return;
+  }
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+}
+
+class ParameterStore final : public config::SsmClient {
+ public:
+  ParameterStore(std::unique_ptr<DefaultChain> chain, std::string region, xnet::HttpUrl endpoint,
+                 Credentials credentials, xnet::http::ClientOptions http)
+      : chain_(std::move(chain)),
+        region_(std::move(region)),
+        endpoint_(std::move(endpoint)),
+        credentials_(std::move(credentials)),
+        http_(std::move(http)) {}
+
+  Result<std::optional<config::GetParametersByPathOutput>> GetParametersByPath(
+      const config::GetParametersByPathInput& in) override {
+    return core::runtime::BlockOn(call(in));
+  }
+
+ private:
+  Task<Result<std::optional<config::GetParametersByPathOutput>>> call(
+      config::GetParametersByPathInput in) {
+    std::string prefix = "ssm: GetParametersByPath " + in.path + ": ";
+    if (credentials_.expiration &&
+        std::chrono::system_clock::now() + kRefreshMargin >= *credentials_.expiration) {
+      auto renewed = co_await chain_->ResolveCredentials();
+      if (!renewed) {
+        co_return Fail(prefix + renewed.error().message());
+      }
+      credentials_ = std::move(*renewed);
+    }
+
+    ordered_json body = {{"Path", in.path},
+                         {"WithDecryption", in.with_decryption},
+                         {"Recursive", in.recursive}};
+    if (in.next_token) {
+      body["NextToken"] = *in.next_token;
+    }
+    SigningRequest signing;
+    signing.method = "POST";
+    std::string target = endpoint_.request_target;
+    size_t q = target.find('?');
+    signing.path = target.substr(0, q);
+    signing.query = q == std::string::npos ? "" : target.substr(q + 1);
+    signing.headers = {{"Host", endpoint_.host_header},
+                       {"Content-Type", "application/x-amz-json-1.1"},
+                       {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
+    signing.body = body.dump();
+    SignV4(signing, credentials_, SigningScope{region_, "ssm", std::chrono::system_clock::now()});
+
+    xnet::http::Request req;
+    req.method = "POST";
+    req.url = endpoint_.display;
+    req.headers = std::move(signing.headers);
+    req.body = std::move(signing.body);
+    auto resp = co_await http_.Do(std::move(req));
+    if (!resp) {
+      co_return Fail(scrub(prefix + resp.error().message()), resp.error().kind());
+    }
+    if (resp->status_code != 200) {
+      co_return Fail(prefix + DescribeErrorAnswer(resp->status_code, resp->body, credentials_));
+    }
+    co_return parseAnswer(resp->body, prefix);
+  }
+
+  Result<std::optional<config::GetParametersByPathOutput>> parseAnswer(const std::string& text,
+                                                                        const std::string& prefix) {
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) {
+      return Fail(prefix + "the answer is not a JSON object");
+    }
+    config::GetParametersByPathOutput out;
+    if (auto it = doc.find("Parameters"); it != doc.end() && it->is_array()) {
+      for (const json& p : *it) {
+        if (!p.is_object()) {
+          out.parameters.emplace_back(std::nullopt);
+          continue;
+        }
+        config::SsmParameter param;
+        if (auto n = p.find("Name"); n != p.end() && n->is_string()) {
+          param.name = n->get<std::string>();
+        }
+        if (auto v = p.find("Value"); v != p.end() && v->is_string()) {
+          param.value = v->get<std::string>();
+        }
+        out.parameters.emplace_back(std::move(param));
+      }
+    }
+    if (auto t = doc.find("NextToken"); t != doc.end() && t->is_string()) {
+      out.next_token = t->get<std::string>();
+    }
+    return std::optional(std::move(out));
+  }
+
+  std::string scrub(std::string text) const {
+    redact(text, credentials_.secret_access_key);
+    redact(text, credentials_.session_token);
+    return text;
+  }
+
+  std::unique_ptr<DefaultChain> chain_;
+  std::string region_;
+  xnet::HttpUrl endpoint_;
+  Credentials credentials_;
+  xnet::http::Client http_;
+};
+
+struct Resolved {
+  std::string region;
+  Credentials credentials;
+};
+
+Task<Result<Resolved>> resolveAll(DefaultChain* chain) {
+  auto region = co_await chain->ResolveRegion();
+  if (!region) {
+    co_return Fail(region.error());
+  }
+  auto credentials = co_await chain->ResolveCredentials();
+  if (!credentials) {
+    co_return Fail(credentials.error());
+  }
+  co_return Resolved{std::move(*region), std::move(*credentials)};
+}
+
+}  // namespace
+
+std::string DescribeErrorAnswer(int status_code, std::string_view body,
+                                const Credentials& credentials) {
+  std::string code;
+  std::string message;
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object()) {
+    // "__type" may carry a namespace: "com.amazonaws.ssm#ParameterNotFound".
+    if (auto t = doc.find("__type"); t != doc.end() && t->is_string()) {
+      code = t->get<std::string>();
+      code = code.substr(code.rfind('#') + 1);
+    }
+    for (const char* key : {"message", "Message"}) {
+      if (auto m = doc.find(key); m != doc.end() && m->is_string()) {
+        message = m->get<std::string>();
+        break;
+      }
+    }
+  } else if (auto xml_code = element(body, "Code")) {
+    // Authentication failures come as XML. Only Code and Message are taken: other elements
+    // may echo the canonical request, which holds the session token.
+    code = *xml_code;
+    message = element(body, "Message").value_or("");
+  } else if (body.find('<') != std::string_view::npos) {
+    code = plainText(element(body, "title").value_or(element(body, "h1").value_or("")));
+    message = plainText(element(body, "p").value_or(std::string(body)));
+  } else {
+    message = plainText(body);
+  }
+  std::string out = "status " + std::to_string(status_code);
+  if (!code.empty()) {
+    out += ": " + clip(code);
+  }
+  if (!message.empty()) {
+    out += ": " + clip(message);
+  }
+  redact(out, credentials.secret_access_key);
+  redact(out, credentials.session_token);
+  return out;
+}
+
+Result<std::unique_ptr<config::SsmClient>> NewSsmClient(SsmOptions options) {
+  auto chain = std::make_unique<DefaultChain>(options.chain);
+  auto resolved = core::runtime::BlockOn(resolveAll(chain.get()));
+  if (!resolved) {
+    return Fail(resolved.error());
+  }
+  std::string endpoint_text = SsmEndpoint(options.chain.env, resolved->region);
+  auto endpoint = xnet::ParseHttpUrl(endpoint_text);
+  if (!endpoint) {
+    return Fail("aws: SSM endpoint " + endpoint_text + ": " + endpoint.error().message());
+  }
+  return std::unique_ptr<config::SsmClient>(
+      new ParameterStore(std::move(chain), std::move(resolved->region), std::move(*endpoint),
+                         std::move(resolved->credentials), std::move(options.http)));
+}
+
+Result<std::unique_ptr<config::SsmClient>> NewSsmClient() {
+  SsmOptions options;
+  options.chain.env = Environment::FromProcess();
+  return NewSsmClient(std::move(options));
+}
+
+config::SsmClientFactory SsmFactory() {
+  return [] { return NewSsmClient(); };
+}
+
+}  // namespace qb::aws

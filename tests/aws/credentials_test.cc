@@ -1,0 +1,302 @@
+#include "aws/credentials.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "aws/aws_test_util.h"
+#include "aws/shared_config.h"
+#include "core/runtime/loop.h"
+#include "xnet/test_server.h"
+
+namespace qb::aws {
+namespace {
+
+using core::runtime::BlockOn;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using xnet::testing::ClosedPort;
+using xnet::testing::ServerConn;
+using xnet::testing::TestServer;
+
+std::string answer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const char kDocument[] =
+    R"({"Code":"Success","AccessKeyId":"ASIAMETA","SecretAccessKey":"meta-secret",)"
+    R"("Token":"meta/token+=","Expiration":"2030-01-02T03:04:05Z"})";
+
+// Instance metadata as EC2 serves it: a token first, then only requests that carry it.
+void serveImds(ServerConn& c) {
+  std::string req = c.ReadRequest();
+  auto reply = [&](int status, const std::string& body) { c.Write(answer(status, body)); };
+  if (req.rfind("PUT /latest/api/token ", 0) == 0) {
+    bool ttl = req.find("X-aws-ec2-metadata-token-ttl-seconds: 21600\r\n") != std::string::npos;
+    reply(ttl ? 200 : 400, ttl ? "imds-token" : "");
+    return;
+  }
+  if (req.find("X-aws-ec2-metadata-token: imds-token\r\n") == std::string::npos) {
+    reply(401, "");
+  } else if (req.rfind("GET /latest/meta-data/iam/security-credentials/ ", 0) == 0) {
+    reply(200, "qb-role\n");
+  } else if (req.rfind("GET /latest/meta-data/iam/security-credentials/qb-role ", 0) == 0) {
+    reply(200, kDocument);
+  } else if (req.rfind("GET /latest/meta-data/placement/region ", 0) == 0) {
+    reply(200, "eu-north-1");
+  } else {
+    reply(404, "");
+  }
+}
+
+class CredentialChainTest : public ::testing::Test {
+ protected:
+  ChainOptions options(std::map<std::string, std::string, std::less<>> vars) {
+    ChainOptions o;
+    o.env.vars = std::move(vars);
+    o.env.home = home_.path();
+    o.imds_endpoint = "http://127.0.0.1:" + std::to_string(nothing_.port());
+    o.container_endpoint = o.imds_endpoint;
+    o.metadata_timeout = 2s;
+    return o;
+  }
+  TempDir home_;
+  ClosedPort nothing_;  // where the metadata services are not
+};
+
+TEST_F(CredentialChainTest, FindsCredentialsInOrder) {
+  home_.Write(".aws/credentials",
+              "# comment\n[default]\naws_access_key_id = AKIAFILE\naws_secret_access_key = "
+              "file/secret#not-a-comment\n\n[dev]\naws_access_key_id=AKIADEV\n"
+              "aws_secret_access_key=dev-secret\naws_session_token=dev-token\n");
+  home_.Write(".aws/config",
+              "[default]\nregion = eu-west-3\n[profile cfgonly]\naws_access_key_id = AKIACFG\n"
+              "aws_secret_access_key = cfg-secret\ns3 =\n  max_concurrent_requests = 4\n"
+              "[profile dev]\naws_access_key_id = AKIASHADOWED\naws_secret_access_key = x\n");
+  std::string other = home_.Write("elsewhere/creds", "[default]\naws_access_key_id=AKIAOTHER\n"
+                                                     "aws_secret_access_key=other\n");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string key, secret, token, source, error;
+  };
+  const std::vector<Case> cases = {
+      {"environment first",
+       {{"AWS_ACCESS_KEY_ID", "AKIAENV"}, {"AWS_SECRET_ACCESS_KEY", "env"},
+        {"AWS_SESSION_TOKEN", "t/+="}},
+       "AKIAENV", "env", "t/+=", "environment", ""},
+      {"default profile", {}, "AKIAFILE", "file/secret#not-a-comment", "",
+       "shared credentials file", ""},
+      {"named profile, credentials file before config", {{"AWS_PROFILE", "dev"}}, "AKIADEV",
+       "dev-secret", "dev-token", "shared credentials file", ""},
+      {"profile only in config", {{"AWS_PROFILE", "cfgonly"}}, "AKIACFG", "cfg-secret", "",
+       "shared config file", ""},
+      {"other credentials file", {{"AWS_SHARED_CREDENTIALS_FILE", other}}, "AKIAOTHER", "other",
+       "", "shared credentials file", ""},
+      {"empty variables count as unset", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
+       "AKIAFILE", "file/secret#not-a-comment", "", "shared credentials file", ""},
+      {"half the keys", {{"AWS_ACCESS_KEY_ID", "AKIAENV"}}, "", "", "", "",
+       "aws: AWS_ACCESS_KEY_ID is set without AWS_SECRET_ACCESS_KEY"},
+      {"missing profile", {{"AWS_PROFILE", "nope"}}, "", "", "", "",
+       "aws: profile \"nope\" not found in " + home_.path() + "/.aws/credentials or " +
+           home_.path() + "/.aws/config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultChain chain(options(c.vars));
+    auto got = BlockOn(chain.ResolveCredentials());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->access_key_id, c.key);
+    EXPECT_EQ(got->secret_access_key, c.secret);
+    EXPECT_EQ(got->session_token, c.token);
+    EXPECT_EQ(got->source, c.source);
+    EXPECT_FALSE(got->expiration);
+  }
+}
+
+TEST_F(CredentialChainTest, ContainerCredentials) {
+  TestServer agent([](ServerConn& c) {
+    std::string req = c.ReadRequest();
+    bool authorized = req.find("\r\nAuthorization: container-secret\r\n") != std::string::npos;
+    bool path = req.rfind("GET /v2/credentials/abc ", 0) == 0;
+    c.Write(answer(authorized && path ? 200 : 403, authorized && path ? kDocument : ""));
+  });
+  std::string token_file = home_.Write("token", "container-secret\n");
+  std::string full = "http://" + agent.Address() + "/v2/credentials/abc";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"relative URI",
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"}},
+       ""},
+      {"full URI with a token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"}},
+       ""},
+      {"full URI with a token file",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored"}},
+       ""},
+      {"refused without the token", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}},
+       "aws: container credentials: " + full + " answered status 403"},
+      {"plain http to a remote host",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.7/creds"}},
+       "aws: container credentials: plain http is allowed only to a local host, not 192.0.2.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainOptions o = options(c.vars);
+    o.container_endpoint = "http://" + agent.Address();
+    DefaultChain chain(o);
+    auto got = BlockOn(chain.ResolveCredentials());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->access_key_id, "ASIAMETA");
+    EXPECT_EQ(got->session_token, "meta/token+=");
+    EXPECT_EQ(got->source, "container");
+    EXPECT_EQ(got->expiration, ParseIso8601("2030-01-02T03:04:05Z"));
+  }
+}
+
+TEST_F(CredentialChainTest, InstanceMetadataWithATokenFirst) {
+  TestServer imds(serveImds);
+  ChainOptions o = options({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + imds.Address() + "/"}});
+  DefaultChain chain(o);
+  auto region = BlockOn(chain.ResolveRegion());
+  ASSERT_TRUE(region) << region.error().message();
+  EXPECT_EQ(*region, "eu-north-1");
+  auto got = BlockOn(chain.ResolveCredentials());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->access_key_id, "ASIAMETA");
+  EXPECT_EQ(got->secret_access_key, "meta-secret");
+  EXPECT_EQ(got->session_token, "meta/token+=");
+  EXPECT_EQ(got->source, "instance metadata");
+  // One token serves the region and the credentials.
+  int token_requests = 0;
+  for (const auto& r : imds.Requests()) {
+    token_requests += r.rfind("PUT ", 0) == 0;
+  }
+  EXPECT_EQ(token_requests, 1);
+}
+
+TEST_F(CredentialChainTest, GivesUpQuicklyWithoutInstanceMetadata) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string reason;
+  };
+  std::string refused = "127.0.0.1:" + std::to_string(nothing_.port());
+  const std::vector<Case> cases = {
+      {"disabled", {{"AWS_EC2_METADATA_DISABLED", "True"}},
+       "instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
+      {"unreachable", {},
+       "instance metadata: PUT http://" + refused + "/latest/api/token: dial tcp " + refused +
+           ": connect: connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultChain chain(options(c.vars));
+    auto start = std::chrono::steady_clock::now();
+    auto creds = BlockOn(chain.ResolveCredentials());
+    auto region = BlockOn(chain.ResolveRegion());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(creds);
+    EXPECT_EQ(creds.error().message(),
+              "aws: no credentials found in the environment, the shared files or the container "
+              "endpoint; " + c.reason);
+    ASSERT_FALSE(region);
+    EXPECT_EQ(region.error().message(),
+              "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; " +
+                  c.reason);
+  }
+}
+
+TEST_F(CredentialChainTest, RegionInOrder) {
+  home_.Write(".aws/config", "[default]\nregion = eu-west-3\n[profile dev]\nregion=ap-south-1\n");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string region;
+  };
+  const std::vector<Case> cases = {
+      {"AWS_REGION first", {{"AWS_REGION", "us-west-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
+       "us-west-1"},
+      {"AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "us-west-2"}}, "us-west-2"},
+      {"config file, default profile", {}, "eu-west-3"},
+      {"config file, named profile", {{"AWS_PROFILE", "dev"}}, "ap-south-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultChain chain(options(c.vars));
+    auto got = BlockOn(chain.ResolveRegion());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.region);
+  }
+}
+
+TEST(AwsEndpointTest, ChoosesTheSsmEndpoint) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string region, endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"public", {}, "eu-central-1", "https://ssm.eu-central-1.amazonaws.com"},
+      {"China", {}, "cn-north-1", "https://ssm.cn-north-1.amazonaws.com.cn"},
+      {"service variable first",
+       {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}},
+       "us-east-1", "http://127.0.0.1:1"},
+      {"general variable", {{"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}}, "us-east-1",
+       "http://127.0.0.1:2"},
+      {"both ignored",
+       {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"},
+        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+       "us-east-1", "https://ssm.us-east-1.amazonaws.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env;
+    env.vars = c.vars;
+    EXPECT_EQ(SsmEndpoint(env, c.region), c.endpoint);
+  }
+}
+
+TEST(AwsSharedFileTest, ReadsProfilesOfEitherKind) {
+  const std::string text =
+      "[default]\n region_is_nested = x\nregion = us-east-1 \n"
+      "[profile dev]\n; comment\nregion=eu-west-1\n[sso-session s]\nsso_region=x\n"
+      "[dev2]\nregion = ignored-in-config\n";
+  Profiles config = ParseSharedFile(text, SharedFileKind::kConfig);
+  EXPECT_EQ(config.size(), 2u);
+  EXPECT_EQ(config["default"].size(), 1u);
+  EXPECT_EQ(config["default"]["region"], "us-east-1");
+  EXPECT_EQ(config["dev"]["region"], "eu-west-1");
+  Profiles creds = ParseSharedFile(text, SharedFileKind::kCredentials);
+  EXPECT_EQ(creds["dev2"]["region"], "ignored-in-config");
+  EXPECT_EQ(creds.count("dev"), 0u);
+  EXPECT_EQ(creds.count("profile dev"), 1u);
+
+  auto missing = ReadSharedFile("/nonexistent/qb/credentials", SharedFileKind::kCredentials);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+}  // namespace
+}  // namespace qb::aws

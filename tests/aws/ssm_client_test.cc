@@ -1,0 +1,339 @@
+#include "aws/ssm_client.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "aws/aws_test_util.h"
+#include "core/runtime/loop.h"
+#include "xnet/test_server.h"
+
+namespace qb::aws {
+namespace {
+
+using core::runtime::BlockOn;
+using namespace std::chrono_literals;
+using testing::SourceFile;
+using testing::TempDir;
+using xnet::testing::RunCommand;
+using xnet::testing::ServerConn;
+using xnet::testing::TestServer;
+
+TEST(SsmClientTest, DescribesEachKindOfErrorAnswer) {
+  const Credentials creds{"ASIAKEY", "the-secret-key", "the/session+token=", {}, ""};
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"JSON", 400,
+       R"({"__type":"com.amazonaws.ssm#ValidationException","message":"1 validation error"})",
+       "status 400: ValidationException: 1 validation error"},
+      {"JSON with Message", 400, R"({"__type":"ThrottlingException","Message":"Rate exceeded"})",
+       "status 400: ThrottlingException: Rate exceeded"},
+      {"XML that echoes the signed request", 403,
+       "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</Code>"
+       "<Message>The request signature we calculated does not match &amp; so on</Message>"
+       "<StringToSign>x-amz-security-token:the/session+token=</StringToSign>"
+       "</Error></ErrorResponse>",
+       "status 403: SignatureDoesNotMatch: The request signature we calculated does not match & "
+       "so on"},
+      {"secrets inside the message itself", 403,
+       "<ErrorResponse><Code>Bad</Code><Message>token the/session+token= key the-secret-key"
+       "</Message></ErrorResponse>",
+       "status 403: Bad: token [redacted] key [redacted]"},
+      {"HTML", 500,
+       "<!doctype html>\n<html lang=en>\n<title>500 Internal Server Error</title>\n"
+       "<h1>Internal Server Error</h1>\n<p>The server encountered an internal error.</p>\n",
+       "status 500: 500 Internal Server Error: The server encountered an internal error."},
+      {"plain text", 502, "Bad   Gateway\n", "status 502: Bad Gateway"},
+      {"empty", 503, "", "status 503"},
+      {"long", 500, std::string(1000, 'x'), "status 500: " + std::string(300, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescribeErrorAnswer(c.status, c.body, creds), c.message);
+  }
+}
+
+// The request on the wire, checked against a scripted endpoint: what moto does not show.
+TEST(SsmClientTest, SendsTheSignedRequest) {
+  TestServer endpoint([](ServerConn& c) {
+    c.ReadRequest();
+    std::string body = R"({"Parameters":[{"Name":"/p/a","Value":"1","Type":"String"},null,{}]})";
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body);
+  });
+  TempDir home;
+  SsmOptions options;
+  options.chain.env.home = home.path();
+  options.chain.env.vars = {{"AWS_REGION", "eu-west-1"},
+                            {"AWS_ACCESS_KEY_ID", "ASIAKEY"},
+                            {"AWS_SECRET_ACCESS_KEY", "secret"},
+                            {"AWS_SESSION_TOKEN", "tok/+="},
+                            {"AWS_ENDPOINT_URL_SSM", "http://" + endpoint.Address()},
+                            {"AWS_EC2_METADATA_DISABLED", "true"}};
+  auto client = NewSsmClient(options);
+  ASSERT_TRUE(client) << client.error().message();
+  auto out = (*client)->GetParametersByPath({"/p/", true, false, "page 2"});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(*out);
+  ASSERT_EQ((*out)->parameters.size(), 3u);
+  EXPECT_EQ((*out)->parameters[0]->name, "/p/a");
+  EXPECT_EQ((*out)->parameters[0]->value, "1");
+  EXPECT_FALSE((*out)->parameters[1]);
+  EXPECT_FALSE((*out)->parameters[2]->name);
+  EXPECT_FALSE((*out)->next_token);
+
+  ASSERT_EQ(endpoint.Requests().size(), 1u);
+  const std::string req = endpoint.Requests()[0];
+  std::string host = "Host: " + endpoint.Address() + "\r\n";
+  for (const std::string& part :
+       {std::string("POST / HTTP/1.1\r\n"), host,
+        std::string("Content-Type: application/x-amz-json-1.1\r\n"),
+        std::string("X-Amz-Target: AmazonSSM.GetParametersByPath\r\n"),
+        std::string("X-Amz-Security-Token: tok/+=\r\n"),
+        std::string("Authorization: AWS4-HMAC-SHA256 Credential=ASIAKEY/"),
+        std::string("/eu-west-1/ssm/aws4_request, SignedHeaders=content-type;host;x-amz-date;"
+                    "x-amz-security-token;x-amz-target, Signature="),
+        std::string("\r\n\r\n{\"Path\":\"/p/\",\"WithDecryption\":true,\"Recursive\":false,"
+                    "\"NextToken\":\"page 2\"}")}) {
+    EXPECT_NE(req.find(part), std::string::npos) << part << "\nin\n" << req;
+  }
+}
+
+TEST(SsmClientTest, MakingAClientNeedsRegionAndCredentials) {
+  TempDir home;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no region", {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}},
+       "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; instance "
+       "metadata disabled by AWS_EC2_METADATA_DISABLED"},
+      {"no credentials", {{"AWS_REGION", "us-east-1"}},
+       "aws: no credentials found in the environment, the shared files or the container "
+       "endpoint; instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
+      {"bad endpoint",
+       {{"AWS_REGION", "us-east-1"}, {"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"},
+        {"AWS_ENDPOINT_URL", "ftp://127.0.0.1/"}},
+       "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SsmOptions options;
+    options.chain.env.home = home.path();
+    options.chain.env.vars = c.vars;
+    options.chain.env.vars["AWS_EC2_METADATA_DISABLED"] = "true";
+    auto client = NewSsmClient(options);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), c.error);
+  }
+}
+
+// A moto server of its own for each test (each test runs in a process of its own), on a free
+// loopback port, stopped at the end.
+class SsmClientMotoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    endpoint_ = "http://127.0.0.1:" + std::to_string(port_);
+    std::string log = dir_.path() + "/moto.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      std::string port = std::to_string(port_);
+      ::execlp("python3", "python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", port.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    // Start-up takes 1.5 s on an idle machine and several times that on a busy one.
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!ready()) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "moto server exited; is moto installed (scripts/install-deps)? log:\n"
+               << readFile(log);
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "moto not ready; log:\n"
+                                                            << readFile(log);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  nlohmann::json seed(const std::string& flags = "") {
+    int code = 0;
+    std::string out = RunCommand(
+        "python3 " + SourceFile("tests/aws/moto_seed.py") + " " + endpoint_ + " " + flags + " 2>&1",
+        &code);
+    EXPECT_EQ(code, 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
+  Result<std::unique_ptr<config::SsmClient>> client(const std::string& key,
+                                                    const std::string& secret,
+                                                    const std::string& token) {
+    SsmOptions options;
+    options.chain.env.home = dir_.path();
+    options.chain.env.vars = {{"AWS_REGION", "us-east-1"},
+                              {"AWS_ACCESS_KEY_ID", key},
+                              {"AWS_SECRET_ACCESS_KEY", secret},
+                              {"AWS_SESSION_TOKEN", token},
+                              {"AWS_ENDPOINT_URL_SSM", endpoint_},
+                              {"AWS_EC2_METADATA_DISABLED", "true"}};
+    return NewSsmClient(options);
+  }
+
+  // Reads every page under path the way the configuration reader does.
+  Result<std::vector<config::SsmParameter>> readAll(config::SsmClient& c, const std::string& path,
+                                                    int* pages) {
+    std::vector<config::SsmParameter> all;
+    config::GetParametersByPathInput in{path, true, false, std::nullopt};
+    *pages = 0;
+    for (;;) {
+      auto out = c.GetParametersByPath(in);
+      if (!out) {
+        return Fail(out.error());
+      }
+      ++*pages;
+      for (const auto& p : (*out)->parameters) {
+        all.push_back(*p);
+      }
+      if (!(*out)->next_token || (*out)->next_token->empty() || (*out)->next_token == in.next_token) {
+        return all;
+      }
+      in.next_token = (*out)->next_token;
+    }
+  }
+
+  static uint16_t freePort() {
+    xnet::testing::ClosedPort p;
+    return p.port();
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool ready() {
+    int code = 0;
+    RunCommand("curl -sf -o /dev/null --max-time 2 " + endpoint_ + "/moto-api/", &code);
+    return code == 0;
+  }
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::string endpoint_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SsmClientMotoTest, ReadsEveryPageDecryptedAndOnlyDirectChildren) {
+  seed();
+  auto c = client("AKIAANY", "any", "IQo/token+with=");
+  ASSERT_TRUE(c) << c.error().message();
+  int pages = 0;
+  auto all = readAll(**c, "/qb/app", &pages);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(pages, 3);
+  std::map<std::string, std::string> got;
+  for (const auto& p : *all) {
+    got[p.name.value_or("")] = p.value.value_or("");
+  }
+  ASSERT_EQ(got.size(), 26u);
+  for (int i = 0; i < 25; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/qb/app/key%02d", i);
+    char value[32];
+    std::snprintf(value, sizeof value, "value %02d", i);
+    EXPECT_EQ(got[name], value) << name;  // SecureStrings arrive decrypted
+  }
+  EXPECT_EQ(got["/qb/app/list"], "a,b,c");
+  EXPECT_EQ(got.count("/qb/app/nested/deep"), 0u);
+
+  // A continuation token the service does not know is an error with the service's own words.
+  auto bad = (*c)->GetParametersByPath({"/qb/app", true, false, "not-a-token"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("ssm: GetParametersByPath /qb/app: status 500: ", 0), 0u)
+      << bad.error().message();
+}
+
+TEST_F(SsmClientMotoTest, SignaturesAreCheckedWithAuthenticationOn) {
+  nlohmann::json keys = seed("--auth");
+  ASSERT_TRUE(keys.is_object()) << keys;
+  std::string user_key = keys["user"]["access_key"];
+  std::string user_secret = keys["user"]["secret_key"];
+  std::string role_key = keys["role"]["access_key"];
+  std::string role_secret = keys["role"]["secret_key"];
+  std::string role_token = keys["role"]["token"];
+  struct Case {
+    std::string name, key, secret, token;
+    std::string error_start;  // empty when the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {"user keys", user_key, user_secret, "", ""},
+      {"assumed role with its session token", role_key, role_secret, role_token, ""},
+      {"wrong secret", user_key, user_secret + "x", "",
+       "ssm: GetParametersByPath /qb/app/: status 403: SignatureDoesNotMatch: "},
+      {"role without its token", role_key, role_secret, "",
+       "ssm: GetParametersByPath /qb/app/: status 403: InvalidClientTokenId: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = client(c.key, c.secret, c.token);
+    ASSERT_TRUE(cl) << cl.error().message();
+    int pages = 0;
+    auto all = readAll(**cl, "/qb/app/", &pages);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(all) << all.error().message();
+      EXPECT_EQ(all->size(), 26u);
+      continue;
+    }
+    ASSERT_FALSE(all);
+    const std::string& msg = all.error().message();
+    EXPECT_EQ(msg.rfind(c.error_start, 0), 0u) << msg;
+    EXPECT_EQ(msg.find(c.secret), std::string::npos) << msg;
+    if (!role_token.empty()) {
+      EXPECT_EQ(msg.find(role_token), std::string::npos) << msg;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::aws
