@@ -27,12 +27,23 @@ using core::text::FormatFloat;
 // one of a name is the one that counts.
 struct JsonNode {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  double number = 0;
-  std::string text;
-  std::vector<JsonNode> items;    // array elements, or object member values
-  std::vector<std::string> keys;  // object member names, parallel to items
+
+  JsonNode() = default;
+  JsonNode(JsonNode&&) = default;
+  JsonNode& operator=(JsonNode&&) = default;
+  // Frees nested values from a worklist: a recursive destructor would run out of stack on a
+  // file nested thousands of levels deep.
+  ~JsonNode() {
+    std::vector<JsonNode> pending = std::move(items);
+    while (!pending.empty()) {
+      JsonNode n = std::move(pending.back());
+      pending.pop_back();
+      for (JsonNode& child : n.items) {
+        pending.push_back(std::move(child));
+      }
+      n.items.clear();
+    }
+  }
 
   // The members in byte order of their names, each name once with its last value.
   std::map<std::string_view, const JsonNode*> members() const {
@@ -42,10 +53,17 @@ struct JsonNode {
     }
     return out;
   }
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<JsonNode> items;    // array elements, or object member values
+  std::vector<std::string> keys;  // object member names, parallel to items
 };
 
-// Deeper nesting than any configuration needs; the bound keeps the recursive formatting and
-// destruction of the tree within the stack.
+// Far deeper nesting than any configuration needs, as a bound on the memory a hostile file can
+// make the reader hold.
 constexpr size_t kMaxDepth = 10000;
 
 // Builds a JsonNode tree from the reader's events. All numbers become doubles, as in the default
@@ -159,46 +177,64 @@ const char* kindName(JsonNode::Kind kind) {
 }
 
 // The default text of a decoded value: strings as they are, numbers in their shortest form,
-// null as "<nil>", arrays as "[a b]", objects as "map[k:v ...]" in key order.
-void appendValueText(const JsonNode& n, std::string& out) {
-  switch (n.kind) {
-    case JsonNode::Kind::kNull:
-      out += "<nil>";
-      return;
-    case JsonNode::Kind::kBool:
-      out += n.boolean ? "true" : "false";
-      return;
-    case JsonNode::Kind::kNumber:
-      out += FormatFloat(n.number);
-      return;
-    case JsonNode::Kind::kString:
-      out += n.text;
-      return;
-    case JsonNode::Kind::kArray:
-      out.push_back('[');
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        if (i > 0) {
-          out.push_back(' ');
-        }
-        appendValueText(n.items[i], out);
+// null as "<nil>", arrays as "[a b]", objects as "map[k:v ...]" in key order. Walks the tree with
+// its own stack, for the same reason as the destructor.
+void appendValueText(const JsonNode& root, std::string& out) {
+  struct Frame {
+    const JsonNode* node;
+    std::vector<std::pair<std::string_view, const JsonNode*>> members;  // objects only
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  const auto open = [&](const JsonNode& n) {
+    switch (n.kind) {
+      case JsonNode::Kind::kNull:
+        out += "<nil>";
+        return;
+      case JsonNode::Kind::kBool:
+        out += n.boolean ? "true" : "false";
+        return;
+      case JsonNode::Kind::kNumber:
+        out += FormatFloat(n.number);
+        return;
+      case JsonNode::Kind::kString:
+        out += n.text;
+        return;
+      case JsonNode::Kind::kArray:
+        out.push_back('[');
+        stack.push_back(Frame{&n, {}, 0});
+        return;
+      case JsonNode::Kind::kObject: {
+        out += "map[";
+        const auto members = n.members();
+        stack.push_back(Frame{&n, {members.begin(), members.end()}, 0});
+        return;
       }
-      out.push_back(']');
-      return;
-    case JsonNode::Kind::kObject: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, value] : n.members()) {
-        if (!first) {
-          out.push_back(' ');
-        }
-        first = false;
-        out += key;
-        out.push_back(':');
-        appendValueText(*value, out);
-      }
-      out.push_back(']');
-      return;
     }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool is_object = f.node->kind == JsonNode::Kind::kObject;
+    const size_t count = is_object ? f.members.size() : f.node->items.size();
+    if (f.next == count) {
+      out.push_back(']');
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) {
+      out.push_back(' ');
+    }
+    const JsonNode* child = nullptr;
+    if (is_object) {
+      out += f.members[f.next].first;
+      out.push_back(':');
+      child = f.members[f.next].second;
+    } else {
+      child = &f.node->items[f.next];
+    }
+    ++f.next;
+    open(*child);  // may grow the stack, so f is not used after this
   }
 }
 

@@ -156,6 +156,17 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotOneObject) {
   EXPECT_TRUE(h_.cfg.readJsonBuffer(" null "));
 }
 
+TEST_F(ConfigFileTest, DeepNestingUpToTheLimit) {
+  // The object itself is the first level.
+  const size_t depth = 9999;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  ASSERT_TRUE(h_.cfg.readJsonBuffer(R"({"text": )" + nested + "}"));
+  EXPECT_EQ(text_, nested);
+  Status st = h_.cfg.readJsonBuffer(R"({"text": [)" + nested + "]}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: exceeded max depth");
+}
+
 TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamedByTheUser) {
   const std::string missing = dir_.Path("missing.conf");
   const std::string present = dir_.Write("present.conf", R"({"text": "read"})");
