@@ -17,12 +17,15 @@ void logFatal(log::SourcePlace place, std::string_view message) {
 
 namespace detail {
 
-void fatalExit(int code, log::SourcePlace place, std::string_view message) {
-  // A real thread, so the process ends on time even when the loop or the log write is stuck.
+void startWatchdog(int code) {
   std::thread([code] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     ::_exit(code);
   }).detach();
+}
+
+void fatalExit(int code, log::SourcePlace place, std::string_view message) {
+  startWatchdog(code);
   logFatal(place, message);
   log::LineWriter::exitProcess(code);
 }

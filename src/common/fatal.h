@@ -12,6 +12,9 @@ namespace qb::common {
 void logFatal(log::SourcePlace place, std::string_view message);
 
 namespace detail {
+// A real thread that ends the process with code after 5 seconds, so a fatal exit happens on time
+// even when the loop or the log write is stuck.
+void startWatchdog(int code);
 [[noreturn]] void fatalExit(int code, log::SourcePlace place, std::string_view message);
 }  // namespace detail
 

@@ -149,8 +149,8 @@ Result<std::string> Config::marshal(Listing listing) {
     if (!failed || (listing == Listing::kPublic && is_hidden)) {
       return;
     }
-    const flagSpec spec{&option, is_hidden, listing == Listing::kWithHidden};
-    Result<std::string> object = spec.MarshalJSON();
+    const flagSpec entry{&option, is_hidden, listing == Listing::kWithHidden};
+    Result<std::string> object = entry.MarshalJSON();
     if (!object) {
       failed = Fail(object.error());
       return;

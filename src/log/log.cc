@@ -132,6 +132,35 @@ void SetLevel(LogLevel level) {
   current_level.store(level, std::memory_order_relaxed);
 }
 
+void LogfileSink::WriteLine(std::string_view line) { (void)file_->Write(line); }
+
+void SyslogSink::WriteLine(std::string_view line) { (void)client_->Write(line); }
+
+Status UseLogfile(const std::string& path, const logfile::Options& options) {
+  Result<std::unique_ptr<logfile::logFileWriter>> file = logfile::logFileWriter::New(path, options);
+  if (!file) {
+    return Fail(file.error());
+  }
+  unsigned flags = Writer()->Flags();
+  SetWriter(std::make_shared<LineWriter>(std::make_shared<LogfileSink>(std::move(*file)), flags));
+  return Ok();
+}
+
+// Facility kern (0) with severity info (6): the priority the agent's syslog lines have always had,
+// which filters on the daemon side are written against.
+constexpr int kSyslogPriority = 6;
+
+Status UseSyslog(std::string_view tag, std::vector<std::string> socket_paths) {
+  Result<std::unique_ptr<SyslogClient>> client =
+      SyslogClient::Dial(kSyslogPriority, std::string(tag), std::move(socket_paths));
+  if (!client) {
+    return Fail(client.error());
+  }
+  unsigned flags = Writer()->Flags() & ~static_cast<unsigned>(kDate | kTime);
+  SetWriter(std::make_shared<LineWriter>(std::make_shared<SyslogSink>(std::move(*client)), flags));
+  return Ok();
+}
+
 std::shared_ptr<LineWriter> Writer() { return std::atomic_load(&writerSlot()); }
 
 void SetWriter(std::shared_ptr<LineWriter> writer) { std::atomic_store(&writerSlot(), std::move(writer)); }

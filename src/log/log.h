@@ -5,9 +5,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/format/format.h"
 #include "core/runtime/panic.h"
+#include "core/runtime/result.h"
+#include "log/logfile/logfile.h"
+#include "log/syslog.h"
 
 namespace qb::log {
 
@@ -120,6 +124,35 @@ LogLevel CurrentLevel();
 void SetLevel(LogLevel level);
 std::shared_ptr<LineWriter> Writer();
 void SetWriter(std::shared_ptr<LineWriter> writer);
+
+// Makes the rotating log file at path the destination, keeping the header flags. On failure the
+// error is returned and the destination stays as it was. Start-up flow only, before any task logs.
+Status UseLogfile(const std::string& path, const logfile::Options& options = {});
+
+// Makes the local syslog daemon the destination (priority kern.info, the given tag); date and time
+// go off, since the daemon stamps each message itself. "Unix syslog delivery error" when no socket
+// answers, and the destination stays as it was. Start-up flow only, before any task logs.
+Status UseSyslog(std::string_view tag, std::vector<std::string> socket_paths = LocalSyslogPaths());
+
+// Destinations for UseLogfile and UseSyslog; each line arrives whole, under the writer's lock.
+class LogfileSink : public LineSink {
+ public:
+  explicit LogfileSink(std::unique_ptr<logfile::logFileWriter> file) : file_(std::move(file)) {}
+  // A line that cannot be written (full disk, vanished directory) is dropped.
+  void WriteLine(std::string_view line) override;
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> file_;
+};
+
+class SyslogSink : public LineSink {
+ public:
+  explicit SyslogSink(std::unique_ptr<SyslogClient> client) : client_(std::move(client)) {}
+  void WriteLine(std::string_view line) override;
+
+ private:
+  std::unique_ptr<SyslogClient> client_;
+};
 
 namespace detail {
 void writeFamily(SourcePlace place, std::string_view tag, std::string_view message);

@@ -261,8 +261,8 @@ TEST_F(ListingTest, MarshalJsonListsEveryOptionWithItsScope) {
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, want);
 
-  const flagSpec spec{h_.cfg.Options().Lookup("zeta"), true, true};
-  EXPECT_EQ(spec.MarshalJSON().value(),
+  const flagSpec scoped{h_.cfg.Options().Lookup("zeta"), true, true};
+  EXPECT_EQ(scoped.MarshalJSON().value(),
             R"({"name":"zeta","description":"A hidden switch","default":"false","scope":"hidden"})"
             "\n");
   const flagSpec bare{h_.cfg.Options().Lookup("zeta"), true, false};
