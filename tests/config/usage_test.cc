@@ -162,9 +162,9 @@ TEST_F(UsageTest, ReportsRealValuesWhileListingsHideThem) {
 }
 
 // A small registry whose texts exercise the listings' escaping and padding.
-class ListingTest : public ::testing::Test {
+class UsageListingTest : public ::testing::Test {
  protected:
-  ListingTest() {
+  UsageListingTest() {
     h_.cfg.Synopsis = "A <test> & agent.";
     h_.cfg.BuildVersion = "b1";
     h_.cfg.Init();
@@ -184,7 +184,7 @@ class ListingTest : public ::testing::Test {
   bool zeta_ = false;
 };
 
-TEST_F(ListingTest, JsonListingCompactAndIndented) {
+TEST_F(UsageListingTest, JsonListingCompactAndIndented) {
   const std::string compact =
       R"({"name":"qb-test","version":"1.2.3","synopsis":"A <test> & agent.","buildVersion":"b1",)"
       R"("options":[{"name":"alpha","description":"Uses <, > & \"q\"","default":"a<b>&c"},)"
@@ -241,7 +241,7 @@ TEST_F(ListingTest, JsonListingCompactAndIndented) {
   EXPECT_EQ(Output(), indented);
 }
 
-TEST_F(ListingTest, MarshalJsonListsEveryOptionWithItsScope) {
+TEST_F(UsageListingTest, MarshalJsonListsEveryOptionWithItsScope) {
   const std::string want =
       R"({"name":"qb-test","version":"1.2.3","synopsis":"A <test> & agent.","buildVersion":"b1",)"
       R"("options":[{"name":"alpha","description":"Uses <, > & \"q\"","default":"a<b>&c",)"
@@ -271,7 +271,7 @@ TEST_F(ListingTest, MarshalJsonListsEveryOptionWithItsScope) {
             "\n");
 }
 
-TEST_F(ListingTest, EmptySynopsisAndNoListedOptions) {
+TEST_F(UsageListingTest, EmptySynopsisAndNoListedOptions) {
   h_.cfg.Synopsis = "";
   h_.cfg.Hide("alpha", "config-file", "help", "help-json", "parameter-store-prefix", "version");
   h_.cfg.UsageJSON(Listing::kPublic, JsonLayout::kCompact);
@@ -282,7 +282,7 @@ TEST_F(ListingTest, EmptySynopsisAndNoListedOptions) {
                           std::string(44, '-') + "\n");
 }
 
-TEST_F(ListingTest, SensitiveAndUrlValuesAreMasked) {
+TEST_F(UsageListingTest, SensitiveAndUrlValuesAreMasked) {
   std::string token, proxy;
   h_.cfg.Options().StringVar(&token, "token", "dflt-token", "A secret");
   h_.cfg.Options().StringVar(&proxy, "proxy", "", "A proxy");
@@ -320,7 +320,7 @@ TEST_F(ListingTest, SensitiveAndUrlValuesAreMasked) {
   }
 }
 
-TEST_F(ListingTest, PadsByCharactersAndQuotesDefaults) {
+TEST_F(UsageListingTest, PadsByCharactersAndQuotesDefaults) {
   std::string accented;
   std::string tabbed;
   h_.cfg.Options().StringVar(&accented, "\xc3\xa9t\xc3\xa9", "\xc3\xa0", "Accented");
