@@ -143,8 +143,8 @@ Result<std::optional<Credentials>> DefaultChain::fromSharedFiles() {
   }
   // A profile named on purpose that exists nowhere is a mistake worth stating.
   if (env.Get("AWS_PROFILE") && !creds_file->contains(profile) && !config->contains(profile)) {
-    return Fail("aws: profile \"" + profile + "\" not found in " + credentialsFile(env) +
-                " or " + configFile(env));
+    return Fail("aws: profile \"" + profile + "\" not found in " + credentialsFile(env) + " or " +
+                configFile(env));
   }
   return std::optional<Credentials>();
 }
@@ -161,8 +161,9 @@ Task<Result<Credentials>> DefaultChain::fromContainer() {
       co_return Fail("aws: container credentials: " + parsed.error().message());
     }
     if (!parsed->https && !allowedContainerHost(parsed->host)) {
-      co_return Fail("aws: container credentials: plain http is allowed only to a local host, not " +
-                     parsed->host);
+      co_return Fail(
+          "aws: container credentials: plain http is allowed only to a local host, not " +
+          parsed->host);
     }
   }
   xnet::http::Request req;
@@ -279,8 +280,10 @@ Task<Result<Credentials>> DefaultChain::ResolveCredentials() {
       why = role.error().message();
     }
   }
-  co_return Fail("aws: no credentials found in the environment, the shared files or the "
-                 "container endpoint; " + why);
+  co_return Fail(
+      "aws: no credentials found in the environment, the shared files or the "
+      "container endpoint; " +
+      why);
 }
 
 Task<Result<std::string>> DefaultChain::ResolveRegion() {

@@ -1,9 +1,5 @@
 #include "aws/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +8,10 @@
 #include <map>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace qb::aws {
 
@@ -101,9 +101,17 @@ std::string canonicalQuery(std::string_view query) {
 }
 
 bool unsignedHeader(const std::string& name) {
-  static const std::array<std::string_view, 11> kSkipped = {
-      "connection", "expect",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
-      "trailer",    "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id"};
+  static const std::array<std::string_view, 11> kSkipped = {"connection",
+                                                            "expect",
+                                                            "keep-alive",
+                                                            "proxy-authenticate",
+                                                            "proxy-authorization",
+                                                            "te",
+                                                            "trailer",
+                                                            "transfer-encoding",
+                                                            "upgrade",
+                                                            "user-agent",
+                                                            "x-amzn-trace-id"};
   return name == "authorization" ||
          std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
@@ -196,13 +204,13 @@ void SignV4(SigningRequest& request, const Credentials& credentials, const Signi
   std::string signed_headers;
   std::string canonical = sigv4::CanonicalRequest(request, &signed_headers);
   std::string to_sign = sigv4::StringToSign(canonical, scope);
-  std::string key =
-      sigv4::SigningKey(credentials.secret_access_key, date.substr(0, 8), scope.region, scope.service);
+  std::string key = sigv4::SigningKey(credentials.secret_access_key, date.substr(0, 8),
+                                      scope.region, scope.service);
   std::string signature = sigv4::Hex(hmac(key, to_sign));
   setHeader(request.headers, "Authorization",
             "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + date.substr(0, 8) +
-                "/" + scope.region + "/" + scope.service + "/aws4_request, SignedHeaders=" +
-                signed_headers + ", Signature=" + signature);
+                "/" + scope.region + "/" + scope.service +
+                "/aws4_request, SignedHeaders=" + signed_headers + ", Signature=" + signature);
 }
 
 }  // namespace qb::aws

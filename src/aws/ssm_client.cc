@@ -140,9 +140,8 @@ class ParameterStore final : public config::SsmClient {
       credentials_ = std::move(*renewed);
     }
 
-    ordered_json body = {{"Path", in.path},
-                         {"WithDecryption", in.with_decryption},
-                         {"Recursive", in.recursive}};
+    ordered_json body = {
+        {"Path", in.path}, {"WithDecryption", in.with_decryption}, {"Recursive", in.recursive}};
     if (in.next_token) {
       body["NextToken"] = *in.next_token;
     }
@@ -174,7 +173,7 @@ class ParameterStore final : public config::SsmClient {
   }
 
   Result<std::optional<config::GetParametersByPathOutput>> parseAnswer(const std::string& text,
-                                                                        const std::string& prefix) {
+                                                                       const std::string& prefix) {
     json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) {
       return Fail(prefix + "the answer is not a JSON object");

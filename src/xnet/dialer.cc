@@ -89,8 +89,9 @@ Result<std::vector<asio::ip::address>> resolveBlocking(const std::string& host, 
 
 // Resolves host without blocking the loop. A literal address needs no lookup and no thread.
 // Returns nullopt when the timer fires first; the helper thread then finishes on its own.
-core::runtime::Task<std::optional<Result<std::vector<asio::ip::address>>>> resolve(
-    std::string host, Family family, Timer* timer) {
+core::runtime::Task<std::optional<Result<std::vector<asio::ip::address>>>> resolve(std::string host,
+                                                                                   Family family,
+                                                                                   Timer* timer) {
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {

@@ -162,7 +162,8 @@ struct ResponseReader {
   void reset() {
     parser.emplace();
     parser->eager(true);
-    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+    parser->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
     parser->body_limit(max_body_bytes);
     if (head_request) {
       parser->skip(true);
@@ -329,8 +330,8 @@ Task<Result<Response>> Client::Do(Request request) {
   bool gzipped = false;
   for (const auto& field : msg) {
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    gzipped = gzipped || (field.name() == bhttp::field::content_encoding &&
-                          equalFold(field.value(), "gzip"));
+    gzipped = gzipped ||
+              (field.name() == bhttp::field::content_encoding && equalFold(field.value(), "gzip"));
   }
   response.body = std::move(msg.body());
   // Only what we asked for ourselves is inflated; a caller that chose its own encoding gets

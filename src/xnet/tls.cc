@@ -1,5 +1,11 @@
 #include "xnet/tls.h"
 
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,13 +13,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <array>
-#include <climits>
-#include <utility>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "xnet/deadline.h"
 #include "xnet/duration_text.h"
@@ -119,8 +118,8 @@ class TlsConn final : public Conn {
         co_return Fail("tls: failed to verify certificate for " + server_name + ": " +
                        X509_verify_cert_error_string(verify));
       }
-      co_return Fail("tls: handshake with " + server_name + " failed: " +
-                     opensslError("error " + std::to_string(err)));
+      co_return Fail("tls: handshake with " + server_name +
+                     " failed: " + opensslError("error " + std::to_string(err)));
     }
   }
 

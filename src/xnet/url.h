@@ -11,9 +11,9 @@ namespace qb::xnet {
 // The parts of an http or https URL that a request needs.
 struct HttpUrl {
   bool https = false;
-  std::string host;         // without brackets, percent-decoded
-  uint16_t port = 0;        // the scheme's default when the URL gives none
-  std::string host_header;  // Host value: the port only when it is not the default
+  std::string host;            // without brackets, percent-decoded
+  uint16_t port = 0;           // the scheme's default when the URL gives none
+  std::string host_header;     // Host value: the port only when it is not the default
   std::string request_target;  // encoded path (at least "/") and query, as on the request line
   std::string display;         // the URL without user information or fragment, for messages
 };

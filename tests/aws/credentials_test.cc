@@ -22,8 +22,8 @@ using xnet::testing::ServerConn;
 using xnet::testing::TestServer;
 
 std::string answer(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const char kDocument[] =
@@ -76,8 +76,9 @@ TEST_F(CredentialChainTest, FindsCredentialsInOrder) {
               "[default]\nregion = eu-west-3\n[profile cfgonly]\naws_access_key_id = AKIACFG\n"
               "aws_secret_access_key = cfg-secret\ns3 =\n  max_concurrent_requests = 4\n"
               "[profile dev]\naws_access_key_id = AKIASHADOWED\naws_secret_access_key = x\n");
-  std::string other = home_.Write("elsewhere/creds", "[default]\naws_access_key_id=AKIAOTHER\n"
-                                                     "aws_secret_access_key=other\n");
+  std::string other = home_.Write("elsewhere/creds",
+                                  "[default]\naws_access_key_id=AKIAOTHER\n"
+                                  "aws_secret_access_key=other\n");
   struct Case {
     std::string name;
     std::map<std::string, std::string, std::less<>> vars;
@@ -85,22 +86,62 @@ TEST_F(CredentialChainTest, FindsCredentialsInOrder) {
   };
   const std::vector<Case> cases = {
       {"environment first",
-       {{"AWS_ACCESS_KEY_ID", "AKIAENV"}, {"AWS_SECRET_ACCESS_KEY", "env"},
+       {{"AWS_ACCESS_KEY_ID", "AKIAENV"},
+        {"AWS_SECRET_ACCESS_KEY", "env"},
         {"AWS_SESSION_TOKEN", "t/+="}},
-       "AKIAENV", "env", "t/+=", "environment", ""},
-      {"default profile", {}, "AKIAFILE", "file/secret#not-a-comment", "",
-       "shared credentials file", ""},
-      {"named profile, credentials file before config", {{"AWS_PROFILE", "dev"}}, "AKIADEV",
-       "dev-secret", "dev-token", "shared credentials file", ""},
-      {"profile only in config", {{"AWS_PROFILE", "cfgonly"}}, "AKIACFG", "cfg-secret", "",
-       "shared config file", ""},
-      {"other credentials file", {{"AWS_SHARED_CREDENTIALS_FILE", other}}, "AKIAOTHER", "other",
-       "", "shared credentials file", ""},
-      {"empty variables count as unset", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
-       "AKIAFILE", "file/secret#not-a-comment", "", "shared credentials file", ""},
-      {"half the keys", {{"AWS_ACCESS_KEY_ID", "AKIAENV"}}, "", "", "", "",
+       "AKIAENV",
+       "env",
+       "t/+=",
+       "environment",
+       ""},
+      {"default profile",
+       {},
+       "AKIAFILE",
+       "file/secret#not-a-comment",
+       "",
+       "shared credentials file",
+       ""},
+      {"named profile, credentials file before config",
+       {{"AWS_PROFILE", "dev"}},
+       "AKIADEV",
+       "dev-secret",
+       "dev-token",
+       "shared credentials file",
+       ""},
+      {"profile only in config",
+       {{"AWS_PROFILE", "cfgonly"}},
+       "AKIACFG",
+       "cfg-secret",
+       "",
+       "shared config file",
+       ""},
+      {"other credentials file",
+       {{"AWS_SHARED_CREDENTIALS_FILE", other}},
+       "AKIAOTHER",
+       "other",
+       "",
+       "shared credentials file",
+       ""},
+      {"empty variables count as unset",
+       {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
+       "AKIAFILE",
+       "file/secret#not-a-comment",
+       "",
+       "shared credentials file",
+       ""},
+      {"half the keys",
+       {{"AWS_ACCESS_KEY_ID", "AKIAENV"}},
+       "",
+       "",
+       "",
+       "",
        "aws: AWS_ACCESS_KEY_ID is set without AWS_SECRET_ACCESS_KEY"},
-      {"missing profile", {{"AWS_PROFILE", "nope"}}, "", "", "", "",
+      {"missing profile",
+       {{"AWS_PROFILE", "nope"}},
+       "",
+       "",
+       "",
+       "",
        "aws: profile \"nope\" not found in " + home_.path() + "/.aws/credentials or " +
            home_.path() + "/.aws/config"},
   };
@@ -150,7 +191,8 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored"}},
        ""},
-      {"refused without the token", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}},
+      {"refused without the token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}},
        "aws: container credentials: " + full + " answered status 403"},
       {"plain http to a remote host",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.7/creds"}},
@@ -177,7 +219,8 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
 
 TEST_F(CredentialChainTest, InstanceMetadataWithATokenFirst) {
   TestServer imds(serveImds);
-  ChainOptions o = options({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + imds.Address() + "/"}});
+  ChainOptions o =
+      options({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + imds.Address() + "/"}});
   DefaultChain chain(o);
   auto region = BlockOn(chain.ResolveRegion());
   ASSERT_TRUE(region) << region.error().message();
@@ -204,9 +247,11 @@ TEST_F(CredentialChainTest, GivesUpQuicklyWithoutInstanceMetadata) {
   };
   std::string refused = "127.0.0.1:" + std::to_string(nothing_.port());
   const std::vector<Case> cases = {
-      {"disabled", {{"AWS_EC2_METADATA_DISABLED", "True"}},
+      {"disabled",
+       {{"AWS_EC2_METADATA_DISABLED", "True"}},
        "instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
-      {"unreachable", {},
+      {"unreachable",
+       {},
        "instance metadata: PUT http://" + refused + "/latest/api/token: dial tcp " + refused +
            ": connect: connection refused"},
   };
@@ -220,11 +265,12 @@ TEST_F(CredentialChainTest, GivesUpQuicklyWithoutInstanceMetadata) {
     ASSERT_FALSE(creds);
     EXPECT_EQ(creds.error().message(),
               "aws: no credentials found in the environment, the shared files or the container "
-              "endpoint; " + c.reason);
-    ASSERT_FALSE(region);
-    EXPECT_EQ(region.error().message(),
-              "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; " +
+              "endpoint; " +
                   c.reason);
+    ASSERT_FALSE(region);
+    EXPECT_EQ(
+        region.error().message(),
+        "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; " + c.reason);
   }
 }
 
@@ -236,7 +282,8 @@ TEST_F(CredentialChainTest, RegionInOrder) {
     std::string region;
   };
   const std::vector<Case> cases = {
-      {"AWS_REGION first", {{"AWS_REGION", "us-west-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
+      {"AWS_REGION first",
+       {{"AWS_REGION", "us-west-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
        "us-west-1"},
       {"AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "us-west-2"}}, "us-west-2"},
       {"config file, default profile", {}, "eu-west-3"},
@@ -262,13 +309,18 @@ TEST(AwsEndpointTest, ChoosesTheSsmEndpoint) {
       {"China", {}, "cn-north-1", "https://ssm.cn-north-1.amazonaws.com.cn"},
       {"service variable first",
        {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}},
-       "us-east-1", "http://127.0.0.1:1"},
-      {"general variable", {{"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}}, "us-east-1",
+       "us-east-1",
+       "http://127.0.0.1:1"},
+      {"general variable",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}},
+       "us-east-1",
        "http://127.0.0.1:2"},
       {"both ignored",
-       {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"},
+       {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
-       "us-east-1", "https://ssm.us-east-1.amazonaws.com"},
+       "us-east-1",
+       "https://ssm.us-east-1.amazonaws.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

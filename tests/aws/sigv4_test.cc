@@ -41,9 +41,9 @@ const Credentials kExampleKeys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXA
 
 // The examples AWS publishes for Signature Version 4.
 TEST(SigV4Test, MatchesThePublishedExamples) {
-  EXPECT_EQ(sigv4::Hex(sigv4::SigningKey(kExampleKeys.secret_access_key, "20120215", "us-east-1",
-                                         "iam")),
-            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+  EXPECT_EQ(
+      sigv4::Hex(sigv4::SigningKey(kExampleKeys.secret_access_key, "20120215", "us-east-1", "iam")),
+      "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 
   // The "get-vanilla" case of the signature test suite.
   SigningRequest vanilla{"GET", "/", "", {{"Host", "example.amazonaws.com"}}, ""};
@@ -100,10 +100,14 @@ TEST(SigV4Test, MatchesBotocore) {
       {"next token in the body", "POST", "https://ssm.ap-southeast-2.amazonaws.com/", ssm_headers,
        R"({"Path":"/a/","WithDecryption":true,"Recursive":false,"NextToken":"AAEC/x+y="})",
        "ap-southeast-2", "ssm", Credentials{"AKIA2", "s2", "tok=en", {}, ""}},
-      {"path, query and untidy header values", "GET",
+      {"path, query and untidy header values",
+       "GET",
        "http://example.com:8080/a/b~c/d%20e?b=2&a=1&a=0",
-       {{"X-Custom", "  several   spaces  here "}, {"User-Agent", "not signed"}}, "", "us-west-2",
-       "execute-api", Credentials{"AKIA3", "s3", "", {}, ""}},
+       {{"X-Custom", "  several   spaces  here "}, {"User-Agent", "not signed"}},
+       "",
+       "us-west-2",
+       "execute-api",
+       Credentials{"AKIA3", "s3", "", {}, ""}},
   };
   const auto when = at(2026, 12, 15, 14, 10, 30);
 

@@ -124,14 +124,18 @@ TEST(SsmClientTest, MakingAClientNeedsRegionAndCredentials) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no region", {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}},
+      {"no region",
+       {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}},
        "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; instance "
        "metadata disabled by AWS_EC2_METADATA_DISABLED"},
-      {"no credentials", {{"AWS_REGION", "us-east-1"}},
+      {"no credentials",
+       {{"AWS_REGION", "us-east-1"}},
        "aws: no credentials found in the environment, the shared files or the container "
        "endpoint; instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
       {"bad endpoint",
-       {{"AWS_REGION", "us-east-1"}, {"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"},
+       {{"AWS_REGION", "us-east-1"},
+        {"AWS_ACCESS_KEY_ID", "AK"},
+        {"AWS_SECRET_ACCESS_KEY", "SK"},
         {"AWS_ENDPOINT_URL", "ftp://127.0.0.1/"}},
        "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
   };
@@ -211,12 +215,10 @@ class SsmClientMotoTest : public ::testing::Test {
                                                     const std::string& token) {
     SsmOptions options;
     options.chain.env.home = dir_.path();
-    options.chain.env.vars = {{"AWS_REGION", "us-east-1"},
-                              {"AWS_ACCESS_KEY_ID", key},
-                              {"AWS_SECRET_ACCESS_KEY", secret},
-                              {"AWS_SESSION_TOKEN", token},
-                              {"AWS_ENDPOINT_URL_SSM", endpoint_},
-                              {"AWS_EC2_METADATA_DISABLED", "true"}};
+    options.chain.env.vars = {
+        {"AWS_REGION", "us-east-1"},         {"AWS_ACCESS_KEY_ID", key},
+        {"AWS_SECRET_ACCESS_KEY", secret},   {"AWS_SESSION_TOKEN", token},
+        {"AWS_ENDPOINT_URL_SSM", endpoint_}, {"AWS_EC2_METADATA_DISABLED", "true"}};
     return NewSsmClient(options);
   }
 
@@ -235,7 +237,8 @@ class SsmClientMotoTest : public ::testing::Test {
       for (const auto& p : (*out)->parameters) {
         all.push_back(*p);
       }
-      if (!(*out)->next_token || (*out)->next_token->empty() || (*out)->next_token == in.next_token) {
+      if (!(*out)->next_token || (*out)->next_token->empty() ||
+          (*out)->next_token == in.next_token) {
         return all;
       }
       in.next_token = (*out)->next_token;

@@ -106,10 +106,10 @@ TEST(XnetDialerTest, ReportsWhyADialFailed) {
   const std::vector<Case> cases = {
       {"refused", "tcp", refused, "dial tcp " + refused + ": connect: connection refused",
        ErrorKind::kOther},
-      {"no port", "tcp", "127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address",
-       ErrorKind::kOther},
-      {"bad port", "tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port",
-       ErrorKind::kOther},
+      {"no port", "tcp", "127.0.0.1",
+       "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address", ErrorKind::kOther},
+      {"bad port", "tcp", "127.0.0.1:http",
+       "dial tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port", ErrorKind::kOther},
       {"family mismatch", "tcp6", refused, "dial tcp6 " + refused + ": no suitable address found",
        ErrorKind::kOther},
       {"other network", "udp", refused, "dial udp " + refused + ": unsupported network",
@@ -164,10 +164,14 @@ TEST(XnetAddressTest, SplitsAndJoinsHostPort) {
     int port;  // -1: an error
   };
   const std::vector<Case> cases = {
-      {"example.com:443", "example.com", 443}, {"[::1]:8080", "::1", 8080},
-      {"127.0.0.1:0", "127.0.0.1", 0},         {":80", "", 80},
-      {"::1:80", "", -1},                      {"[::1]", "", -1},
-      {"host:65536", "", -1},                  {"host:", "", -1},
+      {"example.com:443", "example.com", 443},
+      {"[::1]:8080", "::1", 8080},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {":80", "", 80},
+      {"::1:80", "", -1},
+      {"[::1]", "", -1},
+      {"host:65536", "", -1},
+      {"host:", "", -1},
       {"[::1:80", "", -1},
   };
   for (const Case& c : cases) {

@@ -52,31 +52,36 @@ TEST(HttpClientTest, ReadsEachFormOfAnswer) {
   };
   const std::vector<Case> cases = {
       {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
        200, "abcdefg", ""},
-      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                   std::to_string(zipped.size()) + "\r\n\r\n" + zipped,
+      {"gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(zipped.size()) + "\r\n\r\n" + zipped,
        200, "inflated text", ""},
-      {"chunked gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           [&] {
-                             char size[16];
-                             std::snprintf(size, sizeof size, "%zx", zipped.size());
-                             return std::string(size) + "\r\n" + zipped + "\r\n0\r\n\r\n";
-                           }(),
+      {"chunked gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           [&] {
+             char size[16];
+             std::snprintf(size, sizeof size, "%zx", zipped.size());
+             return std::string(size) + "\r\n" + zipped + "\r\n0\r\n\r\n";
+           }(),
        200, "inflated text", ""},
-      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200, "all of it", ""},
-      {"redirect is not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
-       302, "", ""},
-      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-       201, "ok", ""},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200, "all of it",
+       ""},
+      {"redirect is not followed",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, "", ""},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+       "ok", ""},
       {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 0, "",
        "unexpected EOF in the response"},
       {"truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 0, "",
        "unexpected EOF in the response"},
       {"no answer", "", 0, "", "connection closed before any response"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, "", "malformed HTTP response: bad version"},
-      {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope", 0, "",
-       "gzip: incorrect header check"},
+      {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope", 0,
+       "", "gzip: incorrect header check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,12 +124,14 @@ TEST(HttpClientTest, SendsTheRequestAsGiven) {
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0],
             "POST /a%20b/c?x=1&y=%2F HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-            "X-Amz-Target: AmazonSSM.GetParametersByPath\r\n"
-            "Content-Type: application/x-amz-json-1.1\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "Content-Length: 14\r\n"
-            "\r\n{\"Path\":\"/qb\"}");
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "X-Amz-Target: AmazonSSM.GetParametersByPath\r\n"
+                "Content-Type: application/x-amz-json-1.1\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "Content-Length: 14\r\n"
+                "\r\n{\"Path\":\"/qb\"}");
 
   // A caller's own Host and Accept-Encoding are kept, and what it asked for is not inflated.
   req.method = "GET";
@@ -132,8 +139,9 @@ TEST(HttpClientTest, SendsTheRequestAsGiven) {
   req.headers = {{"Host", "ssm.example"}, {"Accept-Encoding", "identity"}};
   resp = BlockOn(client.Do(req));
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(server.Requests().at(1),
-            "GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: ssm.example\r\nAccept-Encoding: identity\r\n\r\n");
+  EXPECT_EQ(
+      server.Requests().at(1),
+      "GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: ssm.example\r\nAccept-Encoding: identity\r\n\r\n");
 }
 
 TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
@@ -153,8 +161,7 @@ TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
        "GET ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
       {"relative URL", Request{"GET", "/only/a/path", {}, ""},
        "GET /only/a/path: invalid URL: mismatch"},
-      {"password kept out of the message",
-       Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, ""},
+      {"password kept out of the message", Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, ""},
        "GET http://127.0.0.1:9/: invalid URL: leftover"},
   };
   for (const Case& c : cases) {
@@ -184,18 +191,21 @@ TEST(HttpClientTest, TimesOutOnASilentOrSlowServer) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no headers", [](ServerConn& c) {
+      {"no headers",
+       [](ServerConn& c) {
          c.ReadRequest();
          c.Stall();
        },
        Timeouts{15s, 150ms, 10s}, "http: timeout awaiting response headers after 150ms"},
-      {"body stalls", [](ServerConn& c) {
+      {"body stalls",
+       [](ServerConn& c) {
          c.ReadRequest();
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
          c.Stall();
        },
        Timeouts{15s, 10s, 200ms}, "http: request timed out after 200ms"},
-      {"headers trickle past the overall limit", [](ServerConn& c) {
+      {"headers trickle past the overall limit",
+       [](ServerConn& c) {
          c.ReadRequest();
          c.Write("HTTP/1.1 200 OK\r\n");
          c.Stall();
@@ -247,8 +257,9 @@ TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
   std::string url = "https://127.0.0.1:" + std::to_string(wrong_host.port()) + "/";
   resp = get(client, url);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(),
-            "GET " + url + ": tls: failed to verify certificate for 127.0.0.1: IP address mismatch");
+  EXPECT_EQ(
+      resp.error().message(),
+      "GET " + url + ": tls: failed to verify certificate for 127.0.0.1: IP address mismatch");
   EXPECT_TRUE(wrong_host.Requests().empty());
 
   // The TLS handshake has its own limit.
