@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/ssm_client.h"
 #include "config/config.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/signals.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   qb::config::Config& registry = qb::config::Registry();
   qb::agent::PresetIdentity(registry);
   registry.ProcessArgs.assign(argv + 1, argv + argc);
+  registry.NewSsmClient = qb::aws::SsmFactory();
   qb::agent::configInit(registry, qb::agent::Options());
 
   // The main phase grows here step by step; until then the configured agent waits for a
