@@ -441,6 +441,24 @@ TEST(Socks5DialTest, TheTimeLimitEndsWithTheExchange) {
   EXPECT_FALSE(s->closed);
 }
 
+TEST(Socks5DialTest, LeavesNoWatchBehind) {
+  // The agent dials for months: each exchange's watch must end with the exchange, however the
+  // exchange ends, not linger until its time limit.
+  for (std::vector<std::string> replies :
+       {std::vector<std::string>{kNoAuth, kReplyV4}, std::vector<std::string>{Bytes({5, 0xff})}}) {
+    auto s = script(replies);
+    Result<std::unique_ptr<Conn>> conn = dialThrough(s, "10.1.2.3:80");
+    EXPECT_EQ(conn.has_value(), replies.size() == 2);
+  }
+  // Lets the watches' pending wake-ups run.
+  BlockOn([]() -> core::runtime::Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await core::runtime::Yield();
+    }
+  }());
+  EXPECT_EQ(core::runtime::Loop::Default().LiveTaskNames(), std::vector<std::string>{});
+}
+
 TEST(FromURLTest, MakesASocks5Dialer) {
   struct Case {
     std::string url;
