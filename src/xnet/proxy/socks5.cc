@@ -175,7 +175,7 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
     return Fail(std::move(message), kind);
   };
   // "<what> SOCKS5 proxy at ADDR: <error text>", the error text telling a time-out from the rest.
-  auto ioFail = [&](std::string_view what, const Error& error) {
+  auto io_fail = [&](std::string_view what, const Error& error) {
     if (guard.Expired()) {
       return fail(std::string(what) + addr_ + ": timed out after " +
                       core::format::FormatDuration(exchange_timeout_),
@@ -203,12 +203,12 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
     appendBytes(out, {kVersion, 1, kMethodNone});
   }
   if (Status sent = co_await conn->WriteAll(out); !sent) {
-    co_return ioFail("proxy: failed to write greeting to SOCKS5 proxy at ", sent.error());
+    co_return io_fail("proxy: failed to write greeting to SOCKS5 proxy at ", sent.error());
   }
 
   std::array<char, 4> reply{};
   if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 2)); !got) {
-    co_return ioFail("proxy: failed to read greeting from SOCKS5 proxy at ", got.error());
+    co_return io_fail("proxy: failed to read greeting from SOCKS5 proxy at ", got.error());
   }
   auto version = static_cast<uint8_t>(reply[0]);
   auto method = static_cast<uint8_t>(reply[1]);
@@ -234,12 +234,12 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
     appendBytes(out, {static_cast<uint8_t>(password_.size())});
     out.insert(out.end(), password_.begin(), password_.end());
     if (Status sent = co_await conn->WriteAll(out); !sent) {
-      co_return ioFail("proxy: failed to write authentication request to SOCKS5 proxy at ",
-                       sent.error());
+      co_return io_fail("proxy: failed to write authentication request to SOCKS5 proxy at ",
+                        sent.error());
     }
     if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 2)); !got) {
-      co_return ioFail("proxy: failed to read authentication reply from SOCKS5 proxy at ",
-                       got.error());
+      co_return io_fail("proxy: failed to read authentication reply from SOCKS5 proxy at ",
+                        got.error());
     }
     if (reply[1] != 0) {
       co_return fail("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
@@ -266,11 +266,11 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
   }
   appendBytes(out, {static_cast<uint8_t>(*port >> 8), static_cast<uint8_t>(*port & 0xff)});
   if (Status sent = co_await conn->WriteAll(out); !sent) {
-    co_return ioFail("proxy: failed to write connect request to SOCKS5 proxy at ", sent.error());
+    co_return io_fail("proxy: failed to write connect request to SOCKS5 proxy at ", sent.error());
   }
 
   if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 4)); !got) {
-    co_return ioFail("proxy: failed to read connect reply from SOCKS5 proxy at ", got.error());
+    co_return io_fail("proxy: failed to read connect reply from SOCKS5 proxy at ", got.error());
   }
   std::string_view reason = replyReason(static_cast<uint8_t>(reply[1]));
   if (!reason.empty()) {
@@ -289,7 +289,7 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
       break;
     case kAddrName: {
       if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 1)); !got) {
-        co_return ioFail("proxy: failed to read domain length from SOCKS5 proxy at ", got.error());
+        co_return io_fail("proxy: failed to read domain length from SOCKS5 proxy at ", got.error());
       }
       address_bytes = static_cast<uint8_t>(reply[0]);
       break;
@@ -301,10 +301,10 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
   }
   std::array<char, kMaxField> discard{};
   if (Status got = co_await readFull(conn.get(), std::span(discard.data(), address_bytes)); !got) {
-    co_return ioFail("proxy: failed to read address from SOCKS5 proxy at ", got.error());
+    co_return io_fail("proxy: failed to read address from SOCKS5 proxy at ", got.error());
   }
   if (Status got = co_await readFull(conn.get(), std::span(discard.data(), 2)); !got) {
-    co_return ioFail("proxy: failed to read port from SOCKS5 proxy at ", got.error());
+    co_return io_fail("proxy: failed to read port from SOCKS5 proxy at ", got.error());
   }
   co_return std::move(conn);
 }

@@ -31,7 +31,7 @@ uint16_t boundPort(int fd) {
 uint16_t FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   uint16_t port = boundPort(fd);
   ::close(fd);
   return port;
@@ -48,7 +48,7 @@ bool PortAccepts(uint16_t port) {
 LoopbackListener::LoopbackListener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = loopback(0);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  (void)::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ::listen(fd_, 16);
   port_ = boundPort(fd_);
   acceptor_ = std::thread([this] {

@@ -444,7 +444,7 @@ TEST(Socks5DialTest, TheTimeLimitEndsWithTheExchange) {
 TEST(Socks5DialTest, LeavesNoWatchBehind) {
   // The agent dials for months: each exchange's watch must end with the exchange, however the
   // exchange ends, not linger until its time limit.
-  for (std::vector<std::string> replies :
+  for (const std::vector<std::string>& replies :
        {std::vector<std::string>{kNoAuth, kReplyV4}, std::vector<std::string>{Bytes({5, 0xff})}}) {
     auto s = script(replies);
     Result<std::unique_ptr<Conn>> conn = dialThrough(s, "10.1.2.3:80");
