@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
+#include "core/runtime/timer.h"
+#include "core/runtime/wait.h"
 #include "support/child_process.h"
 #include "support/process.h"
 #include "xnet/dialer.h"
@@ -69,21 +71,40 @@ class Peer {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// Closes a connection whose exchange outlasts the limit, so that a peer gone silent fails the
+// test rather than hanging it.
+struct IoWatch {
+  core::runtime::Timer timer;
+  core::runtime::Event done;
+};
+
+Task<void> cutAfter(std::shared_ptr<IoWatch> watch, Conn* conn) {
+  co_await core::runtime::WaitAny(&watch->timer, &watch->done);
+  if (!watch->done.IsSet()) {
+    conn->Close();
+  }
+}
+
 // Sends data through conn and reads back as many bytes: the echo server's answer.
 std::string echo(Conn& conn, const std::string& data) {
-  Status sent = BlockOn(conn.WriteAll(data));
-  if (!sent) {
-    return "write failed: " + sent.error().message();
-  }
+  auto watch = std::make_shared<IoWatch>();
+  watch->timer.ExpiresAfter(std::chrono::seconds(10));
+  core::runtime::Spawn("echo deadline", cutAfter(watch, &conn));
   std::string out;
+  if (Status sent = BlockOn(conn.WriteAll(data)); !sent) {
+    out = "write failed: " + sent.error().message();
+  }
   char buf[256];
   while (out.size() < data.size()) {
     Result<size_t> n = BlockOn(conn.ReadSome(std::span(buf, sizeof buf)));
     if (!n || *n == 0) {
-      return out + (n ? " <EOF>" : " <" + n.error().message() + ">");
+      out += n ? " <EOF>" : " <" + n.error().message() + ">";
+      break;
     }
     out.append(buf, *n);
   }
+  watch->done.Set();
+  watch->timer.Cancel();
   return out;
 }
 
