@@ -4,22 +4,43 @@
 #include <vector>
 
 #include "aws/ssm_client.h"
+#include "common/catch_panic.h"
+#include "common/exit_codes.h"
 #include "config/config.h"
+#include "core/format/format.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/signals.h"
+#include "log/log.h"
+#include "options/supervisor.h"
 #include "qb-docdb-query/agent_options.h"
 #include "qb-docdb-query/config_init.h"
+#include "sys/locking/locking.h"
 
-int main(int argc, char** argv) {
+// The main task: its unexpected failures end the process with code 125 through CatchPanic.
+int main(int argc, char** argv) try {
   qb::config::Config& registry = qb::config::Registry();
   qb::agent::PresetIdentity(registry);
   registry.ProcessArgs.assign(argv + 1, argv + argc);
   registry.NewSsmClient = qb::aws::SsmFactory();
   qb::agent::configInit(registry, qb::agent::Options());
+  const qb::agent::AgentOptions& opts = qb::agent::Options();
+
+  // Keeping a supervisor's child single is the supervisor's job; an agent started any other way
+  // takes the lock itself.
+  if (!qb::options::IsSupervisorChild()) {
+    std::string name = qb::core::format::Sprintf("%s_%d", registry.Name, opts.host_id);
+    if (!qb::sys::locking::LockProcess(opts.lock_dir, name)) {
+      // With log-type file, standard error already leads into the log file.
+      qb::log::StderrSink().WriteLine("another instance appears to be running\n");
+      qb::log::LineWriter::exitProcess(qb::common::kExitLocked);
+    }
+  }
 
   // The main phase grows here step by step; until then the configured agent waits for a
   // termination signal and ends cleanly.
   qb::core::runtime::SignalWaiter signals({SIGHUP, SIGINT, SIGTERM});
   qb::core::runtime::BlockOn(signals.Next());
   return 0;
+} catch (...) {
+  qb::common::CatchPanic();
 }
