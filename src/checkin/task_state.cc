@@ -1,5 +1,6 @@
 #include "checkin/task_state.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -52,6 +53,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
       throw Panic("checkin " + std::string(status) + " for exited " + name_);
     }
     std::string stored = registry_.Update(name_, status, event);
+    ++reports_;
     if (last_ts_) {
       last_ts_ = steady_clock::now();
     }
@@ -67,7 +69,10 @@ class checkinState final : public State, public std::enable_shared_from_this<che
   static core::runtime::Task<void> watchTimeout(std::shared_ptr<checkinState> self,
                                                 nanoseconds timeout) {
     nanoseconds sleep = timeout;
-    bool timed_out = false;
+    // The report count when "Timeout" was last written. A report that lands just after a check
+    // is not always seen as a drop of the elapsed time below the time-out (the next wake-up may
+    // come a little more than a time-out later), so a new silent spell is told by the count.
+    std::optional<uint64_t> timed_out_at;
     std::optional<steady_clock::time_point> last_warning;
     core::runtime::Timer timer;
     while (!self->exited_) {
@@ -81,10 +86,10 @@ class checkinState final : public State, public std::enable_shared_from_this<che
       nanoseconds elapsed = now - *self->last_ts_;
       if (elapsed < timeout) {
         sleep = timeout - elapsed;
-        timed_out = false;
+        timed_out_at.reset();
         continue;
       }
-      if (!timed_out) {
+      if (timed_out_at != self->reports_) {
         std::string stored = self->registry_.Update(self->name_, kTimeout, "");
         if (self->cb_) {
           self->cb_(stored);
@@ -95,7 +100,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
         last_warning = now;
       }
       sleep = timeout;
-      timed_out = true;
+      timed_out_at = self->reports_;
     }
   }
 
@@ -104,6 +109,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
   // Set only for a state with a time-out: when it last reported.
   std::optional<steady_clock::time_point> last_ts_;
   Callback cb_;
+  uint64_t reports_ = 0;
   bool exited_ = false;
   core::runtime::Event exit_;
 };

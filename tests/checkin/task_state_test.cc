@@ -311,6 +311,33 @@ TEST_F(TaskStateTest, SilenceWritesTimeoutOncePerSpellAndWarnsOncePerMinute) {
   EXPECT_EQ(words.back(), "Exited");
 }
 
+Task<void> reportOkThenHoldTheLoop(std::shared_ptr<State> state, nanoseconds timeout) {
+  state->Ok();
+  auto reported = steady_clock::now();
+  co_await core::runtime::SleepFor(timeout - 10ms);
+  // Holds the loop across the watcher's wake-up, as a busy host would, so that the watcher next
+  // looks more than a time-out after this report.
+  while (steady_clock::now() < reported + timeout + 5ms) {
+  }
+}
+
+TEST_F(TaskStateTest, AReportRightAfterACheckStartsANewSilentSpell) {
+  const nanoseconds timeout = 30ms;
+  std::shared_ptr<State> state = registry_.StartWithTimeout("SendEvents", timeout);
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<State> weak = state;
+  state->Subscribe([seen, weak, timeout](std::string_view w) {
+    seen->words.emplace_back(w);
+    if (w == "Timeout" && seen->words.size() == 1) {
+      // Runs on the next turn of the loop, just after the watcher has gone back to sleep.
+      core::runtime::Spawn("report", reportOkThenHoldTheLoop(weak.lock(), timeout));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return seen->words.size() == 3; }));
+  EXPECT_EQ(seen->words, (std::vector<std::string>{"Timeout", "OK", "Timeout"}));
+  state->Exit();
+}
+
 TEST_F(TaskStateTest, WarningRepeatsWhileTheSilenceLasts) {
   registry_.SetWarnIntervalForTest(30ms);
   std::shared_ptr<State> state = registry_.StartWithTimeout("GetApiTraffic", 10ms);
