@@ -50,9 +50,8 @@ class Routing {
   // an HTTP proxy.
   const std::shared_ptr<Dialer>& ConnectionOpener() const { return opener_; }
 
-  struct EnvRule;
-
  private:
+  struct EnvRule;
   friend Result<Routing> Configure(std::string_view proxy_uri, std::shared_ptr<Dialer> direct,
                                    const Environment& env);
 
