@@ -29,6 +29,6 @@ void* operator new(size_t size) { return counted(size); }
 void* operator new[](size_t size) { return counted(size); }
 void operator delete(void* p) noexcept { std::free(p); }    // NOLINT(cppcoreguidelines-no-malloc)
 void operator delete[](void* p) noexcept { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
-void operator delete(void* p, size_t) noexcept { std::free(p); }  // NOLINT
+void operator delete(void* p, size_t) noexcept { std::free(p); }    // NOLINT
 void operator delete[](void* p, size_t) noexcept { std::free(p); }  // NOLINT
 #pragma GCC diagnostic pop

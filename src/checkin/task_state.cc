@@ -28,9 +28,12 @@ std::string_view exitedWord(std::string_view stored) {
 
 // The State behind StartWithTimeout. The watcher task shares it, so it lives until both the
 // task that reports and the watcher are done with it.
-class checkinState final : public State, public std::enable_shared_from_this<checkinState> {
+class checkinState final  // NOLINT(readability-identifier-naming): the name the system gives it
+    : public State,
+      public std::enable_shared_from_this<checkinState> {
  public:
-  checkinState(Registry& registry, std::string name) : registry_(registry), name_(std::move(name)) {}
+  checkinState(Registry& registry, std::string name)
+      : registry_(registry), name_(std::move(name)) {}
 
   void CondOk(bool ok) override { report(ok ? kOK : kError, ""); }
   void Error(std::string_view message) override { report(kError, message); }
@@ -168,7 +171,7 @@ std::shared_ptr<State> Registry::StartWithTimeout(std::string name, nanoseconds 
 }
 
 Registry& DefaultRegistry() {
-  static Registry* registry = new Registry();
+  static auto* registry = new Registry();
   return *registry;
 }
 

@@ -77,6 +77,7 @@ TEST_F(TaskStateTest, ExitedIsMappedFromTheStoredStatus) {
     std::vector<std::string> before;  // the writes before the exit
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{}, "ExitedOK"},
       {{"OK"}, "ExitedOK"},
@@ -91,6 +92,7 @@ TEST_F(TaskStateTest, ExitedIsMappedFromTheStoredStatus) {
       {{"ok"}, "Exited"},
       {{"Whatever"}, "Exited"},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     std::string name = "task" + std::to_string(n++);
@@ -235,9 +237,7 @@ TEST_F(TaskStateTest, ExitGuardRecordsAFailureAndLetsItContinue) {
 }
 
 TEST_F(TaskStateTest, ExitGuardOnEveryWayOut) {
-  {
-    ExitGuard guard(registry_.Start("normal"));
-  }
+  { ExitGuard guard(registry_.Start("normal")); }
   EXPECT_EQ(registry_.getState("normal"), "ExitedOK");
 
   // Already exited when a failure unwinds: the original failure is the one that comes out.
@@ -342,7 +342,8 @@ TEST_F(TaskStateTest, WarningRepeatsWhileTheSilenceLasts) {
   registry_.SetWarnIntervalForTest(30ms);
   std::shared_ptr<State> state = registry_.StartWithTimeout("GetApiTraffic", 10ms);
   std::shared_ptr<Seen> seen = Watch(*state);
-  ASSERT_TRUE(WaitUntil([&] { return LinesWith("checkin timeout for GetApiTraffic").size() >= 3; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return LinesWith("checkin timeout for GetApiTraffic").size() >= 3; }));
   EXPECT_EQ(seen->words, std::vector<std::string>{"Timeout"});
   state->Exit();
 }

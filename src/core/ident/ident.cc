@@ -1,8 +1,8 @@
 #include "core/ident/ident.h"
 
-#include <openssl/evp.h>
-
 #include <array>
+
+#include <openssl/evp.h>
 
 #include "core/runtime/panic.h"
 

@@ -138,11 +138,10 @@ std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds phase) {
 runtime::Task<void> Ticker::run(std::shared_ptr<Ticker> self, nanoseconds phase) {
   const nanoseconds period = self->period_;
   if (phase >= nanoseconds::zero()) {
-    int64_t now_ns = std::chrono::duration_cast<nanoseconds>(
-                         system_clock::now().time_since_epoch())
-                         .count();
+    int64_t now_ns =
+        std::chrono::duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
     nanoseconds c(now_ns % period.count());
-    nanoseconds wait = c == phase ? nanoseconds::zero()
+    nanoseconds wait = c == phase  ? nanoseconds::zero()
                        : c < phase ? phase - c
                                    : period + phase - c;
     if (wait > nanoseconds::zero()) {

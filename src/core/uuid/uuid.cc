@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace qb::core::uuid {
@@ -22,7 +23,7 @@ std::string Rand(size_t length) {
     }
     filled += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = "0123456789abcdef";
   std::string out(length * 2, '0');
   for (size_t i = 0; i < length; ++i) {
     out[2 * i] = kHex[bytes[i] >> 4];

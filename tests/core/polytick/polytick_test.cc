@@ -297,8 +297,8 @@ TEST(TickerTest, FirstTickOnThePhaseAtOnceThenEveryPeriod) {
   for (size_t i = 1; i < ticks.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GT(ticks[i], ticks[i - 1]);
-    int64_t late = (NanosIntoPeriod(ticks[i], period) - phase.count() + period.count()) %
-                   period.count();
+    int64_t late =
+        (NanosIntoPeriod(ticks[i], period) - phase.count() + period.count()) % period.count();
     EXPECT_LT(late, tolerance.count());
   }
   sub->Unsubscribe();
@@ -346,9 +346,8 @@ TEST(TickerTest, StopBeforeAlignmentDeliversNothing) {
     SCOPED_TRACE(with_subscriber ? "with a subscriber" : "without subscribers");
     // Aligned half an hour ahead, so the start task is surely still waiting.
     const nanoseconds period = 1h;
-    nanoseconds phase(
-        (NanosIntoPeriod(system_clock::now(), period) + nanoseconds(30min).count()) %
-        period.count());
+    nanoseconds phase((NanosIntoPeriod(system_clock::now(), period) + nanoseconds(30min).count()) %
+                      period.count());
     auto ticker = Ticker::New(period, phase);
     std::shared_ptr<Subscriber> sub;
     if (with_subscriber) {

@@ -25,9 +25,9 @@ TEST(ScrubMetricNameComponentTest, Examples) {
       {"._-/ \t", ""},
       {"a.", "a_"},
       {"__leading", "leading"},
-      {"\xc3\xa9", ""},            // a lone two-byte character
-      {"a\xc3\xa9", "a_"},         // the same after a letter
-      {"caf\xc3\xa9s", "caf_s"},   // its two bytes make one separator
+      {"\xc3\xa9", ""},           // a lone two-byte character
+      {"a\xc3\xa9", "a_"},        // the same after a letter
+      {"caf\xc3\xa9s", "caf_s"},  // its two bytes make one separator
       {std::string("a\0b", 3), "a_b"},
       {"[hosts]", "hosts_"},
   };
