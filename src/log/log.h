@@ -108,6 +108,28 @@ class LineWriter {
   void Println(SourcePlace place, const A&... args) {
     writeLine(place, core::format::Sprintln(args...));
   }
+  template <class... A>
+  [[noreturn]] void Fatal(SourcePlace place, const A&... args) {
+    writeLine(place, core::format::Sprint(args...));
+    exitProcess(1);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalln(SourcePlace place, const A&... args) {
+    writeLine(place, core::format::Sprintln(args...));
+    exitProcess(1);
+  }
+  template <class... A>
+  [[noreturn]] void Panic(SourcePlace place, const A&... args) {
+    std::string message = core::format::Sprint(args...);
+    writeLine(place, message);
+    throw core::runtime::Panic(message);
+  }
+  template <class... A>
+  [[noreturn]] void Panicln(SourcePlace place, const A&... args) {
+    std::string message = core::format::Sprintln(args...);
+    writeLine(place, message);
+    throw core::runtime::Panic(message);
+  }
 
   [[noreturn]] static void exitProcess(int code);
 
@@ -234,6 +256,30 @@ QB_LOG_PANIC_FORM(Panicln, Sprintln)
 // The place logged for a call through it is the forwarding operation's, as with any wrapper.
 class Logger {
  public:
+#define QB_LOGGER_OPERAND_FORM(Name)               \
+  template <class... A>                            \
+  void Name(const A&... args) const {              \
+    log::Name<A...>(args..., SourcePlace::Here()); \
+  }
+  QB_LOGGER_OPERAND_FORM(Debug)
+  QB_LOGGER_OPERAND_FORM(Debugln)
+  QB_LOGGER_OPERAND_FORM(Warn)
+  QB_LOGGER_OPERAND_FORM(Warnln)
+  QB_LOGGER_OPERAND_FORM(Print)
+  QB_LOGGER_OPERAND_FORM(Println)
+#undef QB_LOGGER_OPERAND_FORM
+#define QB_LOGGER_NORETURN_FORM(Name)                                       \
+  template <class... A>                                                     \
+  [[noreturn]] void Name(const A&... args) const {                          \
+    log::Name<A...>(args..., SourcePlace::Here());                          \
+    __builtin_unreachable(); /* the operation ends the process or throws */ \
+  }
+  QB_LOGGER_NORETURN_FORM(Fatal)
+  QB_LOGGER_NORETURN_FORM(Fatalln)
+  QB_LOGGER_NORETURN_FORM(Panic)
+  QB_LOGGER_NORETURN_FORM(Panicln)
+#undef QB_LOGGER_NORETURN_FORM
+
   template <class... A>
   void Warnf(Fmt fmt, const A&... args) const {
     log::Warnf(fmt, args...);

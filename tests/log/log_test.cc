@@ -100,6 +100,47 @@ TEST_F(LogTest, LineHeaderHasLocalDateAndTime) {
       << Lines()[0];
 }
 
+TEST_F(LogTest, LoggerValueForwardsEveryFamily) {
+  SetLevel(kDebug);
+  const Logger logger;
+  logger.Debug("a", 1);
+  logger.Debugln("b", 2);
+  logger.Debugf("c %d", 3);
+  logger.Warn("d");
+  logger.Warnln("e");
+  logger.Warnf("f");
+  logger.Print("g");
+  logger.Println("h");
+  logger.Printf("i");
+  EXPECT_THROW(logger.Panic("j"), core::runtime::Panic);
+  EXPECT_THROW(logger.Panicln("k"), core::runtime::Panic);
+  EXPECT_THROW(logger.Panicf("l"), core::runtime::Panic);
+  std::vector<std::string> want;
+  for (const char* line :
+       {"[DEBUG] a1\n", "[DEBUG] b 2\n", "[DEBUG] c 3\n", "[WARN] d\n", "[WARN] e\n", "[WARN] f\n",
+        "[INFO] g\n", "[INFO] h\n", "[INFO] i\n", "[FATAL] j\n", "[FATAL] k\n", "[FATAL] l\n"}) {
+    std::string w = line;
+    w.insert(w.find(']') + 2, "pid[" + Pid() + "] ");
+    want.push_back(w);
+  }
+  EXPECT_EQ(Lines(), want);
+}
+
+TEST_F(LogTest, LineWriterPlainFormsIgnoreTheLevelAndCarryNoTag) {
+  SetLevel(kDisabled);
+  LineWriter& w = *Writer();
+  w.Print(SourcePlace::Here(), "a", "b");
+  w.Println(SourcePlace::Here(), "c", 1);
+  w.Printf("d %q", "e");
+  try {
+    w.Panicln(SourcePlace::Here(), "f");
+    FAIL() << "no panic";
+  } catch (const core::runtime::Panic& p) {
+    EXPECT_EQ(p.message(), "f\n");
+  }
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ab\n", "c 1\n", "d \"e\"\n", "f\n"}));
+}
+
 TEST(LogDeathTest, FatalEndsWithCodeOneEvenWhenDisabled) {
   EXPECT_EXIT(
       {
@@ -108,6 +149,14 @@ TEST(LogDeathTest, FatalEndsWithCodeOneEvenWhenDisabled) {
       },
       ::testing::ExitedWithCode(1), "^$");
   EXPECT_EXIT(Fatalf("bad %s", "thing"), ::testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] bad thing)");
+  EXPECT_EXIT(
+      {
+        SetLevel(kDisabled);
+        Writer()->Fatalln(SourcePlace::Here(), "plain", "line");
+      },
+      ::testing::ExitedWithCode(1), "[0-9] plain line\n$");
+  EXPECT_EXIT(Logger().Fatal("through", "logger"), ::testing::ExitedWithCode(1),
+              R"(\[FATAL\] pid\[[0-9]+\] throughlogger)");
 }
 
 }  // namespace
