@@ -94,14 +94,15 @@ FileOps SystemFileOps() {
                  [] { return std::chrono::system_clock::now(); }};
 }
 
-logFileWriter::logFileWriter(std::string fileName, Options options, FileOps ops)
-    : fileName_(std::move(fileName)), opts_(options), ops_(std::move(ops)) {}
+logFileWriter::logFileWriter(std::string file_name, Options options, FileOps ops)
+    : fileName_(std::move(file_name)), opts_(options), ops_(std::move(ops)) {}
 
 logFileWriter::~logFileWriter() { closeFile(); }
 
-Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string fileName, Options options,
+Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string file_name, Options options,
                                                           FileOps ops) {
-  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(fileName), options, std::move(ops)));
+  std::unique_ptr<logFileWriter> w(
+      new logFileWriter(std::move(file_name), options, std::move(ops)));
   if (Status opened = w->checkFile(0); !opened) {
     return Fail(opened.error());
   }

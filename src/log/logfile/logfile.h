@@ -25,7 +25,7 @@ struct Options {
 
 // One backup of the log: its UTC minute stamp ("20200303.1405"), the number that tells apart
 // backups of the same minute (0: none) and the path it was found under.
-struct backupInfo {
+struct backupInfo {  // NOLINT(readability-identifier-naming)
   std::string ts;
   int64_t index = 0;
   std::string path;
@@ -53,10 +53,10 @@ FileOps SystemFileOps();
 // disk, including what captured output added. No lock of its own: its one owner (the logger's
 // line writer) serialises calls. A failure to open or write is returned and the next write tries
 // to open again; nothing here ever blocks on anything but the file system.
-class logFileWriter {  // NOLINT(readability-identifier-naming): the name the logging docs use
+class logFileWriter {  // NOLINT(readability-identifier-naming)
  public:
   // Opens the file at once (creating it 0640); an open error is returned and no writer is made.
-  static Result<std::unique_ptr<logFileWriter>> New(std::string fileName, Options options,
+  static Result<std::unique_ptr<logFileWriter>> New(std::string file_name, Options options,
                                                     FileOps ops = SystemFileOps());
   ~logFileWriter();
   logFileWriter(const logFileWriter&) = delete;
@@ -70,7 +70,7 @@ class logFileWriter {  // NOLINT(readability-identifier-naming): the name the lo
   const std::string& FileName() const { return fileName_; }
 
  private:
-  logFileWriter(std::string fileName, Options options, FileOps ops);
+  logFileWriter(std::string file_name, Options options, FileOps ops);
 
   Status checkFile(uint64_t size);
   void rotate(std::chrono::system_clock::time_point now);

@@ -16,7 +16,6 @@ Status LockProcess(const std::string& dir, const std::string& name);
 
 // Applies flock(LOCK_EX | LOCK_NB) to an open descriptor and returns the system's error, if any:
 // "resource temporarily unavailable" at once when another open file holds the lock.
-Status LockFile_NoBlock(
-    int fd);  // NOLINT(readability-identifier-naming): the name its callers know
+Status LockFile_NoBlock(int fd);  // NOLINT(readability-identifier-naming)
 
 }  // namespace qb::sys::locking
