@@ -7,6 +7,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/exit_codes.h"
 #include "common/fatal.h"
@@ -51,23 +52,27 @@ void CatchPanic(log::SourcePlace place) {
   }
   // Before anything that could itself hang (symbol lookup allocates; the heap may be the fault).
   detail::startWatchdog(kExitPanic);
-  std::string value;
-  std::string stack;
+  FailureText text = DescribeFailure(failure);
+  logFatal(place, core::format::Sprintln("PANIC:", text.value, text.stack));
+  log::LineWriter::exitProcess(kExitPanic);
+}
+
+FailureText DescribeFailure(std::exception_ptr failure) {
+  FailureText text;
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(std::move(failure));
   } catch (const Panic& p) {
-    value = p.message();
-    stack = stackText(p.Frames());
+    text.value = p.message();
+    text.stack = stackText(p.Frames());
   } catch (const std::exception& e) {
     // Other exceptions carry no stack of their own; where they were caught is the next best.
-    value = e.what();
-    stack = stackHere();
+    text.value = e.what();
+    text.stack = stackHere();
   } catch (...) {
-    value = "unknown failure";
-    stack = stackHere();
+    text.value = "unknown failure";
+    text.stack = stackHere();
   }
-  logFatal(place, core::format::Sprintln("PANIC:", value, stack));
-  log::LineWriter::exitProcess(kExitPanic);
+  return text;
 }
 
 }  // namespace qb::common
