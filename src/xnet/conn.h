@@ -28,6 +28,15 @@ class Conn {
   virtual Task<Status> WriteAll(std::span<const char> data) = 0;
   // Idempotent. Releases the transport at once; pending and later operations fail.
   virtual void Close() = 0;
+  // Ends the stream politely where the protocol has a way (a TLS close_notify), then closes. For
+  // a connection that is done with; a TLS session ended this way stays resumable.
+  virtual Task<void> Shutdown() {
+    Close();
+    co_return;
+  }
+  // For an idle kept connection: false once the peer has closed it or sent anything unasked
+  // (which an HTTP/1.1 server only does on its way out). Never blocks.
+  virtual bool Reusable() const { return true; }
 
   // "host:port" of each end, IPv6 hosts in brackets; empty when unknown.
   virtual std::string LocalAddress() const = 0;

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,12 +17,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"
 #include "xnet/deadline.h"
-#include "xnet/duration_text.h"
 #include "xnet/tcp_conn.h"
 
 namespace qb::xnet {
@@ -29,6 +30,7 @@ namespace qb::xnet {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using core::format::FormatDuration;
 using core::runtime::AsyncOp;
 using core::runtime::Event;
 using core::runtime::Loop;
@@ -171,6 +173,18 @@ Task<Status> TcpConn::WriteAll(std::span<const char> data) {
     co_return Fail("write tcp " + local_ + "->" + remote_ + ": " + lowerFirst(ec.message()));
   }
   co_return Ok();
+}
+
+bool TcpConn::Reusable() const {
+  if (!socket_.is_open()) {
+    return false;
+  }
+  // An idle HTTP/1.1 connection has nothing to read; readable means the server's FIN, a reset,
+  // or bytes nobody asked for, and a request sent now would be lost.
+  pollfd p{};
+  p.fd = const_cast<tcp::socket&>(socket_).native_handle();
+  p.events = POLLIN | POLLRDHUP;
+  return ::poll(&p, 1, 0) == 0;
 }
 
 void TcpConn::Close() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -15,9 +17,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/format/format.h"
+#include "core/runtime/loop.h"
+#include "log/log.h"
 #include "xnet/address.h"
 #include "xnet/deadline.h"
-#include "xnet/duration_text.h"
 #include "xnet/url.h"
 
 namespace qb::xnet::http {
@@ -47,14 +51,19 @@ bool validFieldValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Result<std::string> serialize(const Request& request, const HttpUrl& target, bool* asked_gzip) {
+// The request as it goes on the wire. target_form is the origin form (path and query) for a
+// destination, the absolute form for a plain http request sent to a proxy. extra headers come
+// from the transport (Proxy-Authorization) and follow the caller's.
+Result<std::string> serialize(const Request& request, const HttpUrl& target,
+                              const std::string& target_form, const Headers& extra,
+                              bool* asked_gzip) {
   if (!validFieldName(request.method)) {
     return Fail("invalid method \"" + request.method + "\"");
   }
   bhttp::request<bhttp::string_body> msg;
   msg.version(11);
   msg.method_string(request.method);
-  msg.target(target.request_target);
+  msg.target(target_form);
   bool has_host = false;
   bool has_encoding = false;
   for (const auto& [name, value] : request.headers) {
@@ -72,6 +81,9 @@ Result<std::string> serialize(const Request& request, const HttpUrl& target, boo
     if (!equalFold(name, "Content-Length")) {
       msg.insert(name, value);
     }
+  }
+  for (const auto& [name, value] : extra) {
+    msg.insert(name, value);
   }
   *asked_gzip = !has_encoding && !equalFold(request.method, "HEAD");
   if (*asked_gzip) {
@@ -138,12 +150,6 @@ std::optional<std::string> Response::Header(std::string_view name) const {
     }
   }
   return std::nullopt;
-}
-
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  if (!options_.dialer) {
-    options_.dialer = std::make_shared<TcpDialer>();
-  }
 }
 
 namespace {
@@ -228,125 +234,581 @@ struct ResponseReader {
 
 }  // namespace
 
-Task<Result<Response>> Client::Do(Request request) {
-  auto target = ParseHttpUrl(request.url);
-  if (!target) {
-    co_return Fail(request.method + " " + WithoutUserinfo(request.url) + ": " +
-                   target.error().message());
-  }
-  std::string prefix = request.method + " " + target->display + ": ";
-  auto fail = [&prefix](const Error& e) { return Fail(prefix + e.message(), e.kind()); };
 
-  bool asked_gzip = false;
-  auto wire = serialize(request, *target, &asked_gzip);
-  if (!wire) {
-    co_return fail(wire.error());
+std::string Response::StatusText() const {
+  std::string out = std::to_string(status_code);
+  if (!reason.empty()) {
+    out += " " + reason;
   }
-  std::shared_ptr<const TlsConfig> tls = options_.tls;
-  if (target->https && !tls) {
+  return out;
+}
+
+namespace {
+
+Task<Result<std::unique_ptr<Conn>>> dialWith(std::shared_ptr<Dialer> dialer, std::string network,
+                                             std::string address) {
+  co_return co_await dialer->Dial(std::move(network), std::move(address));
+}
+
+Task<void> shutdownConn(std::unique_ptr<Conn> conn) { co_await conn->Shutdown(); }
+
+// Closes a connection nobody will use again, politely when it is TLS. The close_notify goes out
+// on a task of its own so the caller is not held up by it.
+void retire(std::unique_ptr<Conn> conn) {
+  if (conn) {
+    core::runtime::Spawn("http.closeConn", shutdownConn(std::move(conn)));
+  }
+}
+
+// Methods whose request may be sent twice without harm (RFC 9110 9.2.2), the ones a transport
+// may resend when a kept connection turns out dead.
+bool replayable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
+                 uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) {
+      out += kAlphabet[(v >> shift) & 63];
+    }
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string basicAuth(const std::pair<std::string, std::string>& credentials) {
+  return "Basic " + base64(credentials.first + ":" + credentials.second);
+}
+
+int64_t declaredLength(const bhttp::response_parser<bhttp::string_body>& parser) {
+  auto length = parser.content_length();
+  if (!length || *length > static_cast<uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  return static_cast<int64_t>(*length);
+}
+
+}  // namespace
+
+ConnectionOpener OpenerFrom(std::shared_ptr<Dialer> dialer) {
+  return [dialer = std::move(dialer)](std::shared_ptr<CancelContext> /*ctx*/, std::string network,
+                                      std::string address) {
+    return dialWith(dialer, std::move(network), std::move(address));
+  };
+}
+
+// One kept connection and the timer that retires it.
+struct logTransport::Idle {
+  uint64_t id = 0;
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Deadline> expiry;
+};
+
+// Where one exchange goes, worked out before the first byte is sent.
+struct logTransport::Target {
+  HttpUrl url;
+  std::optional<ProxyServer> proxy;
+  std::shared_ptr<const TlsConfig> tls;
+};
+
+logTransport::logTransport(TransportOptions options) : options_(std::move(options)) {
+  if (!options_.opener) {
+    options_.opener = [](std::shared_ptr<CancelContext> ctx, std::string network,
+                         std::string address) {
+      return Dial(std::move(ctx), std::move(network), std::move(address), kDialTimeout,
+                  ReadWriteTimeout());
+    };
+  }
+}
+
+logTransport::~logTransport() {
+  for (auto& [key, list] : idle_) {
+    for (auto& idle : list) {
+      idle->expiry.reset();
+      idle->conn->Close();
+    }
+  }
+}
+
+Result<std::shared_ptr<const TlsConfig>> logTransport::tlsConfig() {
+  if (!options_.tls) {
     auto made = TlsConfig::Make(TlsOptions{});
     if (!made) {
-      co_return fail(made.error());
+      return Fail(made.error());
     }
-    tls = options_.tls = *made;
+    options_.tls = *made;
   }
+  return options_.tls;
+}
 
-  const Timeouts& limits = options_.timeouts;
-  Error overall_error("http: request timed out after " + FormatDuration(limits.overall),
-                      ErrorKind::kTimeout);
-  std::unique_ptr<Conn> conn;
-  Deadline overall(limits.overall);
-  auto dialed = co_await options_.dialer->Dial("tcp", JoinHostPort(target->host, target->port));
-  if (overall.Expired()) {
-    co_return fail(overall_error);
+std::unique_ptr<Conn> logTransport::takeIdle(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) {
+    return nullptr;
+  }
+  auto& list = it->second;
+  std::unique_ptr<Conn> found;
+  // The most recently used first: it is the least likely to have been closed by the server.
+  while (!list.empty() && !found) {
+    std::unique_ptr<Idle> idle = std::move(list.back());
+    list.pop_back();
+    idle->expiry.reset();
+    if (idle->conn->Reusable()) {
+      found = std::move(idle->conn);
+    } else {
+      idle->conn->Close();
+    }
+  }
+  if (list.empty()) {
+    idle_.erase(it);
+  }
+  return found;
+}
+
+void logTransport::putIdle(const std::string& key, std::unique_ptr<Conn> conn) {
+  auto& list = idle_[key];
+  if (list.size() >= options_.max_idle_per_host || options_.idle_conn <= std::chrono::nanoseconds::zero()) {
+    if (list.empty()) {
+      idle_.erase(key);
+    }
+    retire(std::move(conn));
+    return;
+  }
+  auto idle = std::make_unique<Idle>();
+  idle->id = next_idle_id_++;
+  idle->conn = std::move(conn);
+  idle->expiry = std::make_unique<Deadline>(options_.idle_conn);
+  idle->expiry->Watch([weak = weak_from_this(), key, id = idle->id] {
+    if (auto self = weak.lock()) {
+      self->expireIdle(key, id);
+    }
+  });
+  list.push_back(std::move(idle));
+}
+
+void logTransport::expireIdle(const std::string& key, uint64_t id) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) {
+    return;
+  }
+  auto& list = it->second;
+  auto found = std::find_if(list.begin(), list.end(), [id](const auto& i) { return i->id == id; });
+  if (found == list.end()) {
+    return;
+  }
+  std::unique_ptr<Idle> idle = std::move(*found);
+  list.erase(found);
+  if (list.empty()) {
+    idle_.erase(it);
+  }
+  retire(std::move(idle->conn));
+  // idle->expiry is the Deadline whose handler runs this; it outlives its own destruction here
+  // through the state its handler holds.
+}
+
+void logTransport::CloseIdleConnections() {
+  auto all = std::move(idle_);
+  idle_.clear();
+  for (auto& [key, list] : all) {
+    for (auto& idle : list) {
+      idle->expiry.reset();
+      retire(std::move(idle->conn));
+    }
+  }
+}
+
+size_t logTransport::IdleConnectionsForTest() const {
+  size_t n = 0;
+  for (const auto& [key, list] : idle_) {
+    n += list.size();
+  }
+  return n;
+}
+
+void logTransport::CancelRequest(const Request& request) {
+  auto start = std::chrono::steady_clock::now();
+  std::string uri = request.url;
+  if (auto parsed = ParseHttpUrl(request.url)) {
+    uri = parsed->request_target;
+  }
+  log::Warnf("Cancelling request with uri %q", uri);
+  if (request.cancel) {
+    if (auto it = active_.find(request.cancel.get()); it != active_.end()) {
+      if (auto ctx = it->second.lock()) {
+        ctx->Cancel();
+      }
+    }
+  }
+  log::Warnf("Request with uri %q successfully cancelled after %v", uri,
+             std::chrono::steady_clock::now() - start);
+}
+
+Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<CancelContext> ctx,
+                                                          std::shared_ptr<Target> target) {
+  const HttpUrl& url = target->url;
+  const std::optional<ProxyServer>& proxy = target->proxy;
+  Error canceled("http: request canceled", ErrorKind::kCancelled);
+  std::string address = proxy ? proxy->address : JoinHostPort(url.host, url.port);
+
+  Result<std::unique_ptr<Conn>> dialed = co_await options_.opener(ctx, "tcp", address);
+  if (ctx->Cancelled()) {
+    if (dialed) {
+      (*dialed)->Close();
+    }
+    co_return Fail(canceled);
   }
   if (!dialed) {
-    co_return fail(dialed.error());
-  }
-  conn = std::move(*dialed);
-  if (target->https) {
-    overall.Watch(conn.get());
-    auto secured = co_await TlsClient(std::move(conn), tls, target->host, limits.tls_handshake);
-    overall.Release();
-    if (overall.Expired()) {
-      co_return fail(overall_error);
+    if (proxy) {
+      co_return Fail("proxyconnect " + proxy->url + ": " + dialed.error().message(),
+                     dialed.error().kind());
     }
+    co_return Fail(dialed.error());
+  }
+  std::unique_ptr<Conn> conn = std::move(*dialed);
+  // What a cancel closes while a layer is being set up; the layers above it fail with it.
+  Conn* base = conn.get();
+  auto watch = ctx->OnCancel([&base] {
+    if (base != nullptr) {
+      base->Close();
+    }
+  });
+
+  if (proxy && proxy->tls) {
+    auto secured =
+        co_await TlsClient(std::move(conn), target->tls, proxy->host, options_.tls_handshake);
     if (!secured) {
-      co_return fail(secured.error());
+      base = nullptr;
+      co_return ctx->Cancelled() ? Fail(canceled)
+                                 : Fail("proxyconnect " + proxy->url + ": " +
+                                            secured.error().message(),
+                                        secured.error().kind());
     }
     conn = std::move(*secured);
   }
-  overall.Watch(conn.get());
 
-  Status sent = co_await conn->WriteAll(std::span<const char>(wire->data(), wire->size()));
-  if (!sent) {
-    co_return fail(overall.Expired() ? overall_error : sent.error());
-  }
-
-  ResponseReader reader;
-  reader.conn = conn.get();
-  reader.max_header_bytes = options_.max_header_bytes;
-  reader.max_body_bytes = options_.max_body_bytes;
-  reader.head_request = equalFold(request.method, "HEAD");
-  {
-    Deadline header_deadline(limits.response_header);
+  if (proxy && url.https) {
+    // RFC 9110 9.3.6: the authority form names the destination; the proxy answers 2xx and then
+    // relays bytes both ways.
+    std::string authority = JoinHostPort(url.host, url.port);
+    std::string wire = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy->credentials) {
+      wire += "Proxy-Authorization: " + basicAuth(*proxy->credentials) + "\r\n";
+    }
+    wire += "\r\n";
+    auto fail = [&](const std::string& why) {
+      base = nullptr;
+      conn->Close();
+      return ctx->Cancelled() ? Fail(canceled) : Fail("proxyconnect " + proxy->url + ": " + why);
+    };
+    Status sent = co_await conn->WriteAll(std::span<const char>(wire.data(), wire.size()));
+    if (!sent) {
+      co_return fail(sent.error().message());
+    }
+    ResponseReader reader;
+    reader.conn = conn.get();
+    reader.max_header_bytes = options_.max_header_bytes;
+    reader.max_body_bytes = 0;
+    reader.head_request = true;  // a 2xx answer to CONNECT has no body: the tunnel follows
+    reader.reset();
+    Deadline header_deadline(options_.response_header);
     header_deadline.Watch(conn.get());
-    for (;;) {
-      reader.reset();
-      Status got = co_await reader.readUntil(/*header_only=*/true);
-      if (!got) {
-        if (overall.Expired()) {
-          co_return fail(overall_error);
-        }
-        if (header_deadline.Expired()) {
-          co_return fail(Error("http: timeout awaiting response headers after " +
-                                   FormatDuration(limits.response_header),
-                               ErrorKind::kTimeout));
-        }
-        co_return fail(got.error());
+    Status got = co_await reader.readUntil(/*header_only=*/true);
+    header_deadline.Release();
+    if (!got) {
+      if (header_deadline.Expired()) {
+        co_return fail("timeout awaiting the answer to CONNECT");
       }
-      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-      unsigned status = reader.parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) {
-        break;
-      }
-      Status rest = co_await reader.readUntil(/*header_only=*/false);
-      if (!rest) {
-        co_return fail(overall.Expired() ? overall_error : rest.error());
-      }
+      co_return fail(got.error().message());
     }
-  }
-  Status body = co_await reader.readUntil(/*header_only=*/false);
-  overall.Release();
-  conn->Close();
-  if (!body) {
-    co_return fail(overall.Expired() ? overall_error : body.error());
+    auto& msg = reader.parser->get();
+    unsigned status = msg.result_int();
+    std::string status_text = std::to_string(status) + " " + std::string(msg.reason());
+    // tinyproxy answers a wrong password with 401 rather than 407: both mean the credentials.
+    if (status == 407 || status == 401) {
+      co_return fail(std::string(proxy->credentials ? "proxy refused the credentials: "
+                                                    : "proxy requires credentials: ") +
+                     status_text);
+    }
+    if (status < 200 || status > 299) {
+      co_return fail("CONNECT refused: " + status_text);
+    }
+    if (!reader.pending.empty()) {
+      co_return fail("proxy sent data before the tunnel was used");
+    }
   }
 
-  auto& msg = reader.parser->get();
-  Response response;
-  response.status_code = static_cast<int>(msg.result_int());
-  response.reason = std::string(msg.reason());
-  bool gzipped = false;
-  for (const auto& field : msg) {
-    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    gzipped = gzipped ||
-              (field.name() == bhttp::field::content_encoding && equalFold(field.value(), "gzip"));
-  }
-  response.body = std::move(msg.body());
-  // Only what we asked for ourselves is inflated; a caller that chose its own encoding gets
-  // the bytes as sent.
-  if (asked_gzip && gzipped && !response.body.empty()) {
-    auto plain = gunzip(response.body, options_.max_body_bytes);
-    if (!plain) {
-      co_return fail(plain.error());
+  if (url.https) {
+    auto secured =
+        co_await TlsClient(std::move(conn), target->tls, url.host, options_.tls_handshake);
+    base = nullptr;
+    if (!secured) {
+      co_return ctx->Cancelled() ? Fail(canceled) : Fail(secured.error());
     }
-    response.body = std::move(*plain);
-    std::erase_if(response.headers, [](const auto& h) {
-      return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
-    });
+    conn = std::move(*secured);
   }
-  co_return response;
+  base = nullptr;
+  co_return conn;
+}
+
+Task<Result<Response>> logTransport::RoundTrip(Request request) {
+  std::shared_ptr<logTransport> self = shared_from_this();
+  auto parsed = ParseHttpUrl(request.url);
+  if (!parsed) {
+    co_return Fail(request.method + " " + WithoutUserinfo(request.url) + ": " +
+                   parsed.error().message());
+  }
+  auto target = std::make_shared<Target>();
+  target->url = std::move(*parsed);
+  const HttpUrl& url = target->url;
+  std::string prefix = request.method + " " + url.display + ": ";
+  auto fail = [&prefix](const Error& e) { return Fail(prefix + e.message(), e.kind()); };
+
+  if (options_.proxy) {
+    auto chosen = options_.proxy(url.https ? "https" : "http", url.host, url.port);
+    if (!chosen) {
+      co_return fail(chosen.error());
+    }
+    target->proxy = std::move(*chosen);
+  }
+  const std::optional<ProxyServer>& proxy = target->proxy;
+  if (url.https || (proxy && proxy->tls)) {
+    auto tls = tlsConfig();
+    if (!tls) {
+      co_return fail(tls.error());
+    }
+    target->tls = *tls;
+  }
+
+  // A plain http request through a proxy names its whole URL and carries the proxy's credentials
+  // itself; an https one tunnels, and the proxy sees only the CONNECT.
+  bool absolute_form = proxy && !url.https;
+  Headers extra;
+  if (absolute_form && proxy->credentials) {
+    extra.emplace_back("Proxy-Authorization", basicAuth(*proxy->credentials));
+  }
+  std::string target_form = absolute_form ? std::string("http://") + url.host_header +
+                                                 url.request_target
+                                           : url.request_target;
+  bool asked_gzip = false;
+  auto wire = serialize(request, url, target_form, extra, &asked_gzip);
+  if (!wire) {
+    co_return fail(wire.error());
+  }
+
+  if (!request.cancel) {
+    request.cancel = std::make_shared<CancelContext>();
+  }
+  auto ctx = std::make_shared<CancelContext>();
+  const CancelContext* id = request.cancel.get();
+  active_[id] = ctx;
+  struct Unregister {
+    logTransport* t;
+    const CancelContext* id;
+    ~Unregister() { t->active_.erase(id); }
+  } unregister{this, id};
+  Error canceled("http: request canceled", ErrorKind::kCancelled);
+
+  std::string key = (proxy ? proxy->url : std::string()) + "|" + (url.https ? "https" : "http") +
+                    "://" + JoinHostPort(url.host, url.port);
+  for (;;) {
+    std::unique_ptr<Conn> conn = takeIdle(key);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = co_await connect(ctx, target);
+      if (!made) {
+        co_return fail(made.error());
+      }
+      conn = std::move(*made);
+    }
+    Conn* current = conn.get();
+    auto watch = ctx->OnCancel([current] { current->Close(); });
+
+    ResponseReader reader;
+    reader.conn = current;
+    reader.max_header_bytes = options_.max_header_bytes;
+    reader.max_body_bytes = options_.max_body_bytes;
+    reader.head_request = equalFold(request.method, "HEAD");
+
+    Status sent = co_await current->WriteAll(std::span<const char>(wire->data(), wire->size()));
+    Status got = sent;
+    bool header_timeout = false;
+    if (sent) {
+      Deadline header_deadline(options_.response_header);
+      header_deadline.Watch(current);
+      for (;;) {
+        reader.reset();
+        got = co_await reader.readUntil(/*header_only=*/true);
+        if (!got) {
+          header_timeout = header_deadline.Expired();
+          break;
+        }
+        // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+        unsigned status = reader.parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) {
+          break;
+        }
+        got = co_await reader.readUntil(/*header_only=*/false);
+        if (!got) {
+          break;
+        }
+      }
+    }
+    if (got) {
+      got = co_await reader.readUntil(/*header_only=*/false);
+    }
+    watch.Release();
+    if (!got) {
+      conn->Close();
+      if (ctx->Cancelled()) {
+        co_return fail(canceled);
+      }
+      if (header_timeout) {
+        co_return fail(Error("http: timeout awaiting response headers after " +
+                                 core::format::FormatDuration(options_.response_header),
+                             ErrorKind::kTimeout));
+      }
+      // A kept connection the server closed between our check and our request: nothing of the
+      // request was answered, so a request that may be repeated goes out once more on a new one.
+      if (reused && !reader.received_any && replayable(request.method)) {
+        continue;
+      }
+      co_return fail(got.error());
+    }
+
+    auto& parser = *reader.parser;
+    auto& msg = parser.get();
+    Response response;
+    response.status_code = static_cast<int>(msg.result_int());
+    response.reason = std::string(msg.reason());
+    response.content_length = declaredLength(parser);
+    bool gzipped = false;
+    for (const auto& field : msg) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      gzipped = gzipped || (field.name() == bhttp::field::content_encoding &&
+                            equalFold(field.value(), "gzip"));
+    }
+    bool keep = msg.keep_alive() && !parser.need_eof() && reader.pending.empty();
+    response.body = std::move(msg.body());
+    if (keep) {
+      putIdle(key, std::move(conn));
+    } else {
+      retire(std::move(conn));
+    }
+    // Only what we asked for ourselves is inflated; a caller that chose its own encoding gets
+    // the bytes as sent.
+    if (asked_gzip && gzipped && !response.body.empty()) {
+      auto plain = gunzip(response.body, options_.max_body_bytes);
+      if (!plain) {
+        co_return fail(plain.error());
+      }
+      response.body = std::move(*plain);
+      response.content_length = -1;
+      std::erase_if(response.headers, [](const auto& h) {
+        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+      });
+    }
+    co_return response;
+  }
+}
+
+namespace {
+
+std::shared_ptr<logTransport>& defaultTransportSlot() {
+  static auto* slot = new std::shared_ptr<logTransport>(std::make_shared<logTransport>());
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<logTransport> DefaultTransport() { return defaultTransportSlot(); }
+
+void SetDefaultTransport(std::shared_ptr<logTransport> transport) {
+  defaultTransportSlot() = std::move(transport);
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (options_.default_transport) {
+    return;
+  }
+  transport_ = options_.transport;
+  if (!transport_) {
+    TransportOptions t;
+    t.opener = OpenerFrom(options_.dialer ? options_.dialer : std::make_shared<TcpDialer>());
+    t.tls = options_.tls;
+    t.tls_handshake = options_.timeouts.tls_handshake;
+    t.response_header = options_.timeouts.response_header;
+    t.max_header_bytes = options_.max_header_bytes;
+    t.max_body_bytes = options_.max_body_bytes;
+    transport_ = std::make_shared<logTransport>(std::move(t));
+  }
+}
+
+std::shared_ptr<logTransport> Client::Transport() const {
+  return options_.default_transport ? DefaultTransport() : transport_;
+}
+
+Task<Result<Response>> Client::Do(Request request) {
+  std::shared_ptr<logTransport> transport = Transport();
+  if (!request.cancel) {
+    request.cancel = std::make_shared<CancelContext>();
+  }
+  if (request.cancel->Cancelled()) {
+    transport->CancelRequest(request);
+    std::string display = WithoutUserinfo(request.url);
+    if (auto parsed = ParseHttpUrl(request.url)) {
+      display = parsed->display;
+    }
+    co_return Fail(request.method + " " + display + ": http: request canceled",
+                   ErrorKind::kCancelled);
+  }
+  // The caller's cancel and our own limit both abandon the exchange through CancelRequest, so
+  // each abandoned request leaves its two lines in the log.
+  // Whichever comes first cancels, once: the other finds the exchange already abandoned.
+  bool timed_out = false;
+  bool abandoned = false;
+  Deadline overall(options_.timeouts.overall);
+  overall.Watch([&timed_out, &abandoned, transport, &request] {
+    if (!std::exchange(abandoned, true)) {
+      timed_out = true;
+      transport->CancelRequest(request);
+    }
+  });
+  auto watch = request.cancel->OnCancel([&abandoned, transport, &request] {
+    if (!std::exchange(abandoned, true)) {
+      transport->CancelRequest(request);
+    }
+  });
+  Result<Response> result = co_await transport->RoundTrip(request);
+  watch.Release();
+  overall.Release();
+  if (!result && timed_out) {
+    std::string display = request.method + " " + WithoutUserinfo(request.url);
+    if (auto parsed = ParseHttpUrl(request.url)) {
+      display = request.method + " " + parsed->display;
+    }
+    co_return Fail(display + ": http: request timed out after " +
+                       core::format::FormatDuration(options_.timeouts.overall),
+                   ErrorKind::kTimeout);
+  }
+  co_return result;
 }
 
 }  // namespace qb::xnet::http

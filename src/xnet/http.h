@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,8 @@
 
 #include "core/runtime/result.h"
 #include "core/runtime/task.h"
+#include "xnet/cancel.h"
+#include "xnet/dial.h"
 #include "xnet/dialer.h"
 #include "xnet/tls.h"
 
@@ -26,6 +31,10 @@ struct Request {
   // PUT) and Accept-Encoding: gzip unless the caller set Accept-Encoding itself.
   Headers headers;
   std::string body;
+  // The caller's way to give up on the exchange; cancelling it abandons the request through the
+  // transport's CancelRequest. It also names the exchange for CancelRequest, so Client::Do
+  // gives every request one.
+  std::shared_ptr<CancelContext> cancel;
 };
 
 struct Response {
@@ -34,36 +43,149 @@ struct Response {
   Headers headers;
   // The whole body, already inflated when the client asked for gzip itself.
   std::string body;
+  // As the answer declared it; -1 when it declared none (chunked, until close) or when the body
+  // was inflated, since the declared length was that of the compressed bytes.
+  int64_t content_length = -1;
 
   // The first value of the header (names compare case-insensitively), if present.
   std::optional<std::string> Header(std::string_view name) const;
+  // The status line's code and reason: "404 Not Found".
+  std::string StatusText() const;
 };
 
 // The limits of one exchange. Each is off when zero or less.
 struct Timeouts {
-  std::chrono::nanoseconds tls_handshake = std::chrono::seconds(15);
+  std::chrono::nanoseconds tls_handshake = kTlsHandshakeTimeout;
   // From the end of sending the request to the end of the response headers.
-  std::chrono::nanoseconds response_header = std::chrono::seconds(30);
-  // The whole exchange, from dialing to the last byte of the body. Dialing itself is bounded by
-  // the dialer's own connect time-out and checked against this one when it returns.
+  std::chrono::nanoseconds response_header = kResponseHeaderTimeout;
+  // The whole exchange, from dialing to the last byte of the body, enforced by the Client: when
+  // it passes, the client abandons the request through the transport's CancelRequest.
   std::chrono::nanoseconds overall = std::chrono::seconds(60);
 };
 
+// An HTTP proxy between us and a destination: plain http requests go to it in absolute form,
+// https requests through a CONNECT tunnel.
+struct ProxyServer {
+  // The proxy was given with the https scheme: the connection to it is TLS first, with the
+  // transport's TLS settings and `host` as the server name.
+  bool tls = false;
+  std::string host;     // no port, no brackets
+  std::string address;  // "host:port" to dial
+  // Sent as Basic Proxy-Authorization when present: user and password.
+  std::optional<std::pair<std::string, std::string>> credentials;
+  std::string url;  // the proxy URL with its password redacted, for messages
+};
+
+// The proxy, if any, for a request to scheme://host:port (host without brackets). An error fails
+// that request with the rule's message.
+using ProxyRule = std::function<Result<std::optional<ProxyServer>>(
+    std::string_view scheme, std::string_view host, uint16_t port)>;
+
+// Opens the TCP connection of one exchange, to the proxy or to the destination. ctx is the
+// exchange's cancellation context; an opener that cannot honour it is cut by the transport once
+// it returns.
+using ConnectionOpener = std::function<Task<Result<std::unique_ptr<Conn>>>(
+    std::shared_ptr<CancelContext> ctx, std::string network, std::string address)>;
+
+// An opener over a Dialer, which takes no context.
+ConnectionOpener OpenerFrom(std::shared_ptr<Dialer> dialer);
+
+struct TransportOptions {
+  // No proxy for any request when unset.
+  ProxyRule proxy;
+  // Dial with the exchange's context, kDialTimeout and ReadWriteTimeout() when unset.
+  ConnectionOpener opener;
+  // For https destinations and https proxies; made from TlsOptions{} (the system's roots,
+  // verification on) at the first use when unset.
+  std::shared_ptr<const TlsConfig> tls;
+  std::chrono::nanoseconds tls_handshake = kTlsHandshakeTimeout;
+  std::chrono::nanoseconds response_header = kResponseHeaderTimeout;
+  std::chrono::nanoseconds idle_conn = kIdleConnTimeout;
+  // Kept-alive connections per destination (and proxy); more are shut down after their answer.
+  size_t max_idle_per_host = 2;
+  size_t max_header_bytes = 1 << 20;
+  // Applies to the body as received and again after inflation.
+  size_t max_body_bytes = 64 << 20;
+};
+
+// The HTTP/1.1 connection layer: opens connections through its opener (directly, through a
+// SOCKS5 dialer, or to an HTTP/HTTPS proxy chosen per request), adds TLS, writes requests with
+// Beast, reads and inflates answers, and keeps connections alive per destination for reuse,
+// closing them after idle_conn. A kept connection is reused only after a fully read answer and
+// only while the server has not closed it; a GET or HEAD that meets a kept connection the server
+// dropped meanwhile is sent again once on a fresh one, anything else is not.
+//
+// Loop thread only; any number of exchanges at once. CancelRequest logs at WARN (the two lines
+// the operator sees for a request that hung) and aborts the exchange's connection, which then
+// fails with "http: request canceled" (kind kCancelled). Errors read "<METHOD> <url>: <reason>",
+// the URL without user information; the bearer token and proxy passwords never appear in them.
+class logTransport final  // NOLINT(readability-identifier-naming): the system's name
+    : public std::enable_shared_from_this<logTransport> {
+ public:
+  explicit logTransport(TransportOptions options = {});
+  ~logTransport();
+  logTransport(const logTransport&) = delete;
+  logTransport& operator=(const logTransport&) = delete;
+
+  // Must be held by a shared_ptr while exchanges run.
+  Task<Result<Response>> RoundTrip(Request request);
+
+  // Logs "Cancelling request with uri %q" with the request's path and query, aborts the
+  // exchange named by request.cancel if it is still running, then logs "Request with uri %q
+  // successfully cancelled after %v".
+  void CancelRequest(const Request& request);
+
+  // The trusted roots and verification used for https. Replacing them affects only the
+  // connections made afterwards: set them before the first request.
+  std::shared_ptr<const TlsConfig> Tls() const { return options_.tls; }
+  void SetTls(std::shared_ptr<const TlsConfig> tls) { options_.tls = std::move(tls); }
+
+  // Shuts down every kept connection.
+  void CloseIdleConnections();
+  size_t IdleConnectionsForTest() const;
+
+  struct Idle;
+
+ private:
+  struct Target;
+  Task<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<CancelContext> ctx,
+                                              std::shared_ptr<Target> target);
+  std::unique_ptr<Conn> takeIdle(const std::string& key);
+  void putIdle(const std::string& key, std::unique_ptr<Conn> conn);
+  void expireIdle(const std::string& key, uint64_t id);
+  Result<std::shared_ptr<const TlsConfig>> tlsConfig();
+
+  TransportOptions options_;
+  std::map<std::string, std::vector<std::unique_ptr<Idle>>> idle_;
+  uint64_t next_idle_id_ = 1;
+  // The running exchanges by their request's cancel signal: what CancelRequest aborts.
+  std::map<const CancelContext*, std::weak_ptr<CancelContext>> active_;
+};
+
+// The process-wide transport: what every Client made with default_transport uses, read at each
+// request. Until the connection layer is set up it is a logTransport with default options.
+std::shared_ptr<logTransport> DefaultTransport();
+void SetDefaultTransport(std::shared_ptr<logTransport> transport);
+
 struct ClientOptions {
+  // Use the process-wide transport current at each request, as the API client does. The
+  // connection fields below are then unused; only timeouts.overall applies.
+  bool default_transport = false;
+  // The client's own transport when set; otherwise one is made from the fields below.
+  std::shared_ptr<logTransport> transport;
   // Opens every connection; a TcpDialer with its default time-outs when null.
   std::shared_ptr<Dialer> dialer;
   // Used for https URLs; made from TlsOptions{} (system roots, verification on) when null.
   std::shared_ptr<const TlsConfig> tls;
   Timeouts timeouts;
   size_t max_header_bytes = 1 << 20;
-  // Applies to the body as received and again after inflation.
   size_t max_body_bytes = 64 << 20;
 };
 
-// An HTTP/1.1 client over our Dialer and Conn, on the loop: one connection per exchange for now,
-// closed once the answer is read (pooling can sit between Do and the dialer later). Redirects
-// are never followed: a 3xx answer is returned like any other. Every failure reads
-// "<METHOD> <url>: <reason>" (URL without user information); time-outs have kind kTimeout.
+// An HTTP/1.1 client: one exchange per Do over its transport, with the overall time limit.
+// Redirects are never followed: a 3xx answer is returned like any other. When the limit passes
+// or the request's own cancel fires, the exchange is abandoned through the transport's
+// CancelRequest; a time-out then reads "http: request timed out after <limit>" (kind kTimeout).
 // Loop thread only; several exchanges may run at once from different tasks.
 class Client {
  public:
@@ -71,8 +193,12 @@ class Client {
 
   Task<Result<Response>> Do(Request request);
 
+  std::shared_ptr<logTransport> Transport() const;
+  std::chrono::nanoseconds Timeout() const { return options_.timeouts.overall; }
+
  private:
   ClientOptions options_;
+  std::shared_ptr<logTransport> transport_;
 };
 
 }  // namespace qb::xnet::http

@@ -18,6 +18,7 @@ class TcpConn final : public Conn {
   Task<Result<size_t>> ReadSome(std::span<char> buf) override;
   Task<Status> WriteAll(std::span<const char> data) override;
   void Close() override;
+  bool Reusable() const override;
   std::string LocalAddress() const override { return local_; }
   std::string RemoteAddress() const override { return remote_; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -14,17 +16,53 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/format/format.h"
 #include "xnet/deadline.h"
-#include "xnet/duration_text.h"
 
 namespace qb::xnet {
 
+// The context and, for resumption, the newest session each server gave us, by server name. A
+// resumed handshake saves the server's signature and our chain check: a check-in a minute over a
+// fresh connection costs a fraction of a full handshake. Loop thread only, like the connections.
 struct TlsConfig::Impl {
   SSL_CTX* ctx = nullptr;
-  ~Impl() { SSL_CTX_free(ctx); }
+  std::map<std::string, SSL_SESSION*, std::less<>> sessions;
+  ~Impl() {
+    for (auto& [name, session] : sessions) {
+      SSL_SESSION_free(session);
+    }
+    SSL_CTX_free(ctx);
+  }
 };
 
 namespace {
+
+// Our own ex-data slots (never slot 0, which other OpenSSL users take for themselves): the
+// context's Impl and the connection's session key.
+int ctxSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+int sslSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// OpenSSL hands over each new session (TLS 1.3 tickets arrive after the handshake, during a
+// read); we keep the newest per server and own it from here.
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* impl = static_cast<TlsConfig::Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxSlot()));
+  auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, sslSlot()));
+  if (impl == nullptr || key == nullptr || SSL_SESSION_is_resumable(session) != 1) {
+    return 0;
+  }
+  auto [it, inserted] = impl->sessions.try_emplace(*key, session);
+  if (!inserted) {
+    SSL_SESSION_free(it->second);
+    it->second = session;
+  }
+  return 1;
+}
 
 // The most recent OpenSSL error on this thread, or fallback when the queue is empty.
 std::string opensslError(std::string_view fallback) {
@@ -80,13 +118,18 @@ bool isIpLiteral(const std::string& host) {
 // One read and one write at a time, never both at once: HTTP/1.1 alternates them.
 class TlsConn final : public Conn {
  public:
-  TlsConn(std::unique_ptr<Conn> inner, std::shared_ptr<const TlsConfig> config, SSL* ssl)
-      : inner_(std::move(inner)), config_(std::move(config)), ssl_(ssl) {
+  TlsConn(std::unique_ptr<Conn> inner, std::shared_ptr<const TlsConfig> config, SSL* ssl,
+          std::string session_key)
+      : inner_(std::move(inner)),
+        config_(std::move(config)),
+        ssl_(ssl),
+        session_key_(std::move(session_key)) {
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
     // A memory BIO reports "retry" when empty instead of end of file.
     BIO_set_mem_eof_return(in_, -1);
     SSL_set_bio(ssl_, in_, out_);
+    SSL_set_ex_data(ssl_, sslSlot(), &session_key_);
   }
   ~TlsConn() override { SSL_free(ssl_); }
 
@@ -186,6 +229,21 @@ class TlsConn final : public Conn {
   }
 
   void Close() override { inner_->Close(); }
+
+  Task<void> Shutdown() override {
+    ERR_clear_error();
+    // Our close_notify only; the peer's answer is not awaited (a kept connection is idle, and
+    // OpenSSL marks the session resumable once ours is sent).
+    if (SSL_is_init_finished(ssl_) == 1 && SSL_shutdown(ssl_) >= 0) {
+      (void)co_await flush();
+    }
+    ERR_clear_error();
+    co_await inner_->Shutdown();
+  }
+
+  bool Reusable() const override {
+    return SSL_pending(ssl_) == 0 && BIO_ctrl_pending(in_) == 0 && inner_->Reusable();
+  }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
 
@@ -223,6 +281,7 @@ class TlsConn final : public Conn {
   std::unique_ptr<Conn> inner_;
   std::shared_ptr<const TlsConfig> config_;
   SSL* ssl_;
+  std::string session_key_;
   BIO* in_ = nullptr;
   BIO* out_ = nullptr;
   std::array<char, 16 * 1024> buf_{};
@@ -241,6 +300,10 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Make(TlsOptions options) {
     return Fail("tls: " + opensslError("cannot create a context"));
   }
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_ex_data(impl->ctx, ctxSlot(), impl.get());
+  SSL_CTX_set_session_cache_mode(impl->ctx,
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(impl->ctx, keepSession);
   if (options.verify == TlsVerify::kVerify) {
     SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
   } else {
@@ -281,14 +344,21 @@ Task<Result<std::unique_ptr<Conn>>> TlsClient(std::unique_ptr<Conn> conn,
     }
   }
   SSL_set_connect_state(ssl);
-  auto tls = std::make_unique<TlsConn>(std::move(conn), config, ssl);
+  // A session is offered once: TLS 1.3 tickets are single-use, and the server sends new ones.
+  auto& sessions = const_cast<TlsConfig::Impl&>(config->impl()).sessions;
+  if (auto kept = sessions.find(server_name); kept != sessions.end()) {
+    SSL_set_session(ssl, kept->second);
+    SSL_SESSION_free(kept->second);
+    sessions.erase(kept);
+  }
+  auto tls = std::make_unique<TlsConn>(std::move(conn), config, ssl, server_name);
 
   Deadline deadline(handshake_timeout);
   deadline.Watch(&tls->inner());
   Status st = co_await tls->Handshake(server_name);
   deadline.Release();
   if (deadline.Expired()) {
-    co_return Fail("tls: handshake timed out after " + FormatDuration(handshake_timeout),
+    co_return Fail("tls: handshake timed out after " + core::format::FormatDuration(handshake_timeout),
                    ErrorKind::kTimeout);
   }
   if (!st) {

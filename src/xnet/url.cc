@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <boost/url/url.hpp>
 
 namespace qb::xnet {
@@ -63,6 +64,24 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
     t.request_target += "?" + std::string(u.encoded_query());
   }
   return t;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  namespace urls = boost::urls;
+  auto b = urls::parse_uri(base);
+  if (!b) {
+    return Fail("invalid URL: " + b.error().message());
+  }
+  auto r = urls::parse_uri_reference(ref);
+  if (!r) {
+    return Fail("invalid URL: " + r.error().message());
+  }
+  urls::url out;
+  if (auto rc = urls::resolve(*b, *r, out); !rc) {
+    return Fail("invalid URL: " + rc.error().message());
+  }
+  out.remove_userinfo();
+  return std::string(out.buffer());
 }
 
 }  // namespace qb::xnet

@@ -24,4 +24,8 @@ std::string WithoutUserinfo(std::string_view url);
 // Parses an absolute http or https URL. Other schemes fail with "unsupported protocol scheme".
 Result<HttpUrl> ParseHttpUrl(std::string_view text);
 
+// A reference (a Location header) resolved against an absolute URL (RFC 3986 5.2), user
+// information dropped, for messages.
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
+
 }  // namespace qb::xnet

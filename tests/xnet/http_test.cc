@@ -153,15 +153,15 @@ TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
   };
   const std::vector<Case> cases = {
       {"header value with a line break",
-       Request{"GET", "http://127.0.0.1:9/", {{"X-A", "1\r\nX-Injected: 2"}}, ""},
+       Request{"GET", "http://127.0.0.1:9/", {{"X-A", "1\r\nX-Injected: 2"}}, "", nullptr},
        "GET http://127.0.0.1:9/: invalid header field X-A"},
-      {"bad header name", Request{"GET", "http://127.0.0.1:9/", {{"X A", "1"}}, ""},
+      {"bad header name", Request{"GET", "http://127.0.0.1:9/", {{"X A", "1"}}, "", nullptr},
        "GET http://127.0.0.1:9/: invalid header field X A"},
-      {"other scheme", Request{"GET", "ftp://127.0.0.1/", {}, ""},
+      {"other scheme", Request{"GET", "ftp://127.0.0.1/", {}, "", nullptr},
        "GET ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
-      {"relative URL", Request{"GET", "/only/a/path", {}, ""},
+      {"relative URL", Request{"GET", "/only/a/path", {}, "", nullptr},
        "GET /only/a/path: invalid URL: mismatch"},
-      {"password kept out of the message", Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, ""},
+      {"password kept out of the message", Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, "", nullptr},
        "GET http://127.0.0.1:9/: invalid URL: leftover"},
   };
   for (const Case& c : cases) {
