@@ -1,7 +1,6 @@
 // The SOCKS5 dialer against real proxies on loopback (microsocks, dante) with an echo server
 // behind them, and against scripted proxies on real sockets.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "support/child_process.h"
+#include "support/peer.h"
 #include "support/process.h"
 #include "xnet/dialer.h"
 #include "xnet/proxy/environment.h"
@@ -32,44 +32,11 @@ namespace {
 using core::runtime::BlockOn;
 using core::runtime::Task;
 using qb::testing::ChildProcess;
+using qb::testing::Peer;
 using qb::testing::TempDir;
 using qb::testing::WaitFor;
 using testing::Bytes;
 using testing::LoopbackListener;
-using testing::PortAccepts;
-
-constexpr auto kPeerStart = std::chrono::seconds(10);
-
-// A proxy process started on a free loopback port and stopped (TERM, then reaped) at the end.
-// Ports are picked before the peer binds them, so a start that loses its port to someone else
-// is retried on another.
-class Peer {
- public:
-  using Argv = std::function<std::vector<std::string>(uint16_t port)>;
-  Peer(const TempDir& dir, const Argv& argv) {
-    for (int attempt = 0; attempt < 3 && !child_; ++attempt) {
-      port_ = testing::FreeLoopbackPort();
-      auto child = std::make_unique<ChildProcess>(argv(port_), std::vector<std::string>{},
-                                                  dir / "peer.out", dir / "peer.err");
-      bool up = WaitFor([&] { return !child->Running() || PortAccepts(port_); }, kPeerStart);
-      if (up && child->Running()) {
-        child_ = std::move(child);
-      }
-    }
-  }
-  ~Peer() {
-    if (child_) {
-      child_->Signal(SIGTERM);
-      child_->WaitExit(std::chrono::seconds(5));
-    }
-  }
-  bool Up() const { return child_ != nullptr; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
-};
 
 // Closes a connection whose exchange outlasts the limit, so that a peer gone silent fails the
 // test rather than hanging it.
@@ -138,7 +105,7 @@ class Socks5PeerTest : public ::testing::Test {
 
 class MicrosocksTest : public Socks5PeerTest {
  protected:
-  Peer microsocks_{dir_, [](uint16_t port) {
+  Peer microsocks_{dir_, "microsocks", [](uint16_t port) {
                      return std::vector<std::string>{"/usr/bin/microsocks",
                                                      "-i",
                                                      "127.0.0.1",
@@ -152,14 +119,14 @@ class MicrosocksTest : public Socks5PeerTest {
 };
 
 TEST_F(MicrosocksTest, TunnelsWithTheRightPassword) {
-  ASSERT_TRUE(microsocks_.Up()) << qb::testing::ReadWholeFile(dir_ / "peer.err");
+  ASSERT_TRUE(microsocks_.Up()) << microsocks_.Errors();
   expectTunnel(microsocks_.Addr(), {"qbuser", "qbpass"}, echoAddr());
   expectTunnel(microsocks_.Addr(), {"qbuser", "qbpass"},
                "localhost:" + std::to_string(echo_->Port()));
 }
 
 TEST_F(MicrosocksTest, ReportsWhatTheProxyRefuses) {
-  ASSERT_TRUE(microsocks_.Up()) << qb::testing::ReadWholeFile(dir_ / "peer.err");
+  ASSERT_TRUE(microsocks_.Up()) << microsocks_.Errors();
   const std::string addr = microsocks_.Addr();
   struct Case {
     std::string_view name;
@@ -194,7 +161,7 @@ TEST_F(MicrosocksTest, ReportsWhatTheProxyRefuses) {
 }
 
 TEST_F(MicrosocksTest, ReachedThroughTheProxySetting) {
-  ASSERT_TRUE(microsocks_.Up()) << qb::testing::ReadWholeFile(dir_ / "peer.err");
+  ASSERT_TRUE(microsocks_.Up()) << microsocks_.Errors();
   Result<Routing> routing =
       Configure("socks5://qbuser:qbpass@" + microsocks_.Addr(), tcp_, ProcessEnvironment());
   ASSERT_TRUE(routing.has_value()) << routing.error().message();
@@ -220,7 +187,7 @@ class RecordingDialer final : public Dialer {
 };
 
 TEST_F(MicrosocksTest, AutoModeSendsNoProxyDestinationsPastIt) {
-  ASSERT_TRUE(microsocks_.Up()) << qb::testing::ReadWholeFile(dir_ / "peer.err");
+  ASSERT_TRUE(microsocks_.Up()) << microsocks_.Errors();
   auto direct = std::make_shared<RecordingDialer>(tcp_);
   const std::string socks_server = "qbuser:qbpass@" + microsocks_.Addr();
   Environment env = [&socks_server](std::string_view name) {
@@ -260,7 +227,7 @@ class DanteTest : public Socks5PeerTest {
         qb::testing::RunProcess({"/bin/sh", "-c", "echo '" + user_ + ":qbpass' | chpasswd"}, env);
     ASSERT_EQ(set.exit_code, 0) << set.err;
     user_made_ = true;
-    dante_ = std::make_unique<Peer>(dir_, [this](uint16_t port) {
+    dante_ = std::make_unique<Peer>(dir_, "danted", [this](uint16_t port) {
       std::ofstream(dir_ / "danted.conf")
           << "logoutput: " << (dir_ / "danted.log") << "\n"
           << "internal: 127.0.0.1 port = " << port << "\n"
