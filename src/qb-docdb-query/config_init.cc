@@ -7,13 +7,22 @@
 #include <filesystem>
 #include <limits>
 
+#include "api-client/client.h"
+#include "common/exit_codes.h"
 #include "common/fatal.h"
+#include "core/runtime/loop.h"
 #include "log/log.h"
 #include "qb-docdb-query/identity.h"
+#include "xnet/net_setup.h"
 
 namespace qb::agent {
 
 namespace {
+
+std::shared_ptr<api::Client>& apiClientSlot() {
+  static auto* client = new std::shared_ptr<api::Client>();
+  return *client;
+}
 
 void writeStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -87,7 +96,35 @@ void configInit(config::Config& registry, AgentOptions& opts) {
   // From here on the agent's own code runs on one thread: every task is a coroutine on the one
   // loop that the main thread runs, so there is nothing further to restrict.
 
+  api::SetBaseURI(opts.api_uri);
+  std::shared_ptr<api::Client> client = api::NewClient(opts.api_token);
+  client->SetReadOnly(opts.dry_run);
+  apiClientSlot() = client;
+
+  if (Status set = xnet::NetSetup(
+          opts.proxy_uri,
+          opts.override_os_certs ? xnet::CertRoots::kEmbedded : xnet::CertRoots::kOperatingSystem,
+          opts.skip_certs ? xnet::TlsVerify::kSkip : xnet::TlsVerify::kVerify);
+      !set) {
+    common::Fatalln(common::kExitBadProxy, "bad proxy:", set.error());
+  }
+
+  if (opts.fetch_config) {
+    api::AgentsService::Config fetched =
+        core::runtime::BlockOn(client->Agents.GetConfig(opts.host_id, registry.Name));
+    if (!fetched.call.ok()) {
+      common::Fatalln(common::kExitConfigFetch, "failed to get config from the API:",
+                      *fetched.call.error);
+    }
+    registry.SetMultipleWithSource("api", fetched.values);
+  }
+
   useLogDestination(registry, opts);
+
+  // Until now unexpected answers were dropped unheard: the log had no destination yet.
+  client->SetLog(api::LeveledLogger());
 }
+
+const std::shared_ptr<api::Client>& ApiClient() { return apiClientSlot(); }
 
 }  // namespace qb::agent

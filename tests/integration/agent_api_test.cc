@@ -1,0 +1,203 @@
+// The agent's start-up against the stand-in API: the network set-up (exit 4 on a proxy setting
+// it cannot use), the configuration fetch over TLS (exit 7 when it fails) and the fetched values
+// applied below every other source.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/api_standin.h"
+#include "support/child_process.h"
+#include "support/process.h"
+
+namespace qb {
+namespace {
+
+using std::chrono::seconds;
+using testing::ApiStandin;
+using testing::RecordedHeader;
+
+class AgentApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(dir_ / "empty.conf") << "{}"; }
+
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> a = {testing::BuiltBinary("src/qb-docdb-query/qb-docdb-query"),
+                                  "--config-file=" + (dir_ / "empty.conf"),
+                                  "--api-token=tok-secret-1",
+                                  "--host-id=42",
+                                  "--log-type=stderr",
+                                  "--lock-dir=" + (dir_ / "locks")};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  // The message of the single FATAL line a failed start-up leaves, without its header.
+  static std::string fatalMessage(const std::string& err) {
+    std::smatch m;
+    if (std::regex_match(err, m,
+                         std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n)"))) {
+      return m[1];
+    }
+    return "(not one FATAL line) " + err;
+  }
+
+  testing::ProcessResult run(std::vector<std::string> more, std::vector<std::string> env = {}) {
+    env.insert(env.end(), {"PATH=/usr/bin:/bin", "TZ=UTC"});
+    return testing::RunProcess(args(std::move(more)), env, seconds(30));
+  }
+
+  // True once the agent catches SIGTERM and sits idle in its event loop: configured, past the
+  // lock, waiting for its end. False when it ended first or did not get there within 20 s.
+  static bool settled(testing::ChildProcess& agent) {
+    std::string proc = "/proc/" + std::to_string(agent.Pid());
+    return testing::WaitFor(
+               [&] {
+                 if (!agent.Running()) {
+                   return true;
+                 }
+                 std::string status = testing::ReadWholeFile(proc + "/status");
+                 std::smatch caught;
+                 if (!std::regex_search(status, caught, std::regex("SigCgt:\\s*([0-9a-f]+)")) ||
+                     (std::stoull(caught[1], nullptr, 16) & (1ull << (SIGTERM - 1))) == 0) {
+                   return false;
+                 }
+                 std::string call = testing::ReadWholeFile(proc + "/syscall");
+                 // epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
+                 return call.starts_with("232 ") || call.starts_with("281 ") ||
+                        call.starts_with("441 ");
+               },
+               seconds(20)) &&
+           agent.Running();
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(AgentApiTest, AProxySettingItCannotUseEndsWithCodeFour) {
+  struct Case {
+    std::string proxy;
+    std::string fatal;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://proxy:21", "bad proxy: unknown scheme ftp"},
+      {"socks5://proxy:0", "bad proxy: proxy: invalid port in proxy:0"},
+      {"socks5://proxy:65536", "bad proxy: proxy: invalid port in proxy:65536"},
+      {"socks5://u:pw@proxy:x",
+       "bad proxy: parse \"socks5://u:secret@proxy:x\": invalid port \":x\" after host"},
+      {"proxy:3128", "bad proxy: unknown scheme proxy"},
+      {"http://u:hunter2@pro xy:3128",
+       "bad proxy: parse \"http://u:secret@pro xy:3128\": invalid character \" \" in host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    testing::ProcessResult r = run({"--proxy-uri=" + c.proxy, "--fetch-config=false"});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(fatalMessage(r.err), c.fatal);
+    // The password of a proxy URL never reaches the log.
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(AgentApiTest, FetchesItsConfigurationAndAppliesItBelowEveryOtherSource) {
+  std::filesystem::create_directory(dir_ / "api-logs");
+  ApiStandin::Options options;
+  options.config = R"({"log-dir": ")" + (dir_ / "api-logs") +
+                   R"(", "log-type": "syslog", "no-such-option": "x"})";
+  ApiStandin standin(options);
+  ASSERT_TRUE(standin.Up()) << standin.Output();
+
+  // log-type comes from the command line and wins over the API's; log-dir comes from the API
+  // alone. dry-run mutes writes, not this read.
+  testing::ChildProcess agent(
+      args({"--api-uri=" + standin.BaseUri() + "/api", "--skip-certs=true", "--dry-run=true",
+            "--log-type=file"}),
+      {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out", dir_ / "agent.err");
+  // The log file appears where the API said once the configuration is in force.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log"); },
+      seconds(20)));
+  ASSERT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "agent.err");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+
+  std::vector<nlohmann::json> requests = standin.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["target"], "/api/v2/hosts/42/agents/qb-docdb-query/config");
+  EXPECT_EQ(requests[0]["body"], "{}");
+  EXPECT_EQ(RecordedHeader(requests[0], "Authorization"), "Bearer tok-secret-1");
+  EXPECT_EQ(RecordedHeader(requests[0], "Content-Encoding"), "gzip");
+}
+
+TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
+  ApiStandin standin(ApiStandin::Options{
+      R"([{"path": "/v2/hosts/42/agents/qb-docdb-query/config", "status": 503,
+           "body": "down", "times": 1},
+          {"path": "/v2/hosts/43/agents/qb-docdb-query/config", "body_json": {"a": 1}}])",
+      "", false, "", ""});
+  ASSERT_TRUE(standin.Up()) << standin.Output();
+  const std::string api = "--api-uri=" + standin.BaseUri() + "/api";
+  const std::string config_url = standin.BaseUri() + "/api/v2/hosts/42/agents/qb-docdb-query/config";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string fatal;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"error status", {api, "--skip-certs=true"}, {},
+       R"(failed to get config from the API: HTTP Status Code: 503 Service Unavailable \[sending \d+ bytes\])"},
+      {"self-signed certificate without skip-certs", {api}, {},
+       "failed to get config from the API: GET " + config_url +
+           ": tls: failed to verify certificate for localhost: self-signed certificate"},
+      {"the system's roots replaced by the embedded ones",
+       {api, "--override-os-certs=true"}, {"SSL_CERT_FILE=" + standin.CertFile()},
+       "failed to get config from the API: GET " + config_url +
+           ": tls: failed to verify certificate for localhost: self-signed certificate"},
+      {"not a map of texts", {api, "--skip-certs=true", "--host-id=43"}, {},
+       R"(failed to get config from the API: json: member "a" is a number, not a string)"},
+      {"nobody listening", {"--api-uri=https://127.0.0.1:1/api"}, {},
+       "failed to get config from the API: GET https://127.0.0.1:1/api/v2/hosts/42/agents/"
+       "qb-docdb-query/config: dial tcp 127.0.0.1:1: connect: connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessResult r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    EXPECT_TRUE(std::regex_match(fatalMessage(r.err), std::regex(c.fatal))) << r.err;
+    EXPECT_EQ(r.err.find("tok-secret-1"), std::string::npos);
+  }
+
+  // The operating system's store (stood in for by SSL_CERT_FILE) trusts the stand-in; with the
+  // embedded roots in its place, skip-certs still lets it through.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--override-os-certs=true",
+                                                             "--skip-certs=true"}}) {
+    SCOPED_TRACE(extra.empty() ? "system roots" : "embedded roots, skip-certs");
+    std::vector<std::string> more = {api};
+    more.insert(more.end(), extra.begin(), extra.end());
+    size_t before = standin.Requests().size();
+    testing::ChildProcess agent(args(more),
+                                {"PATH=/usr/bin:/bin", "TZ=UTC",
+                                 "SSL_CERT_FILE=" + standin.CertFile()},
+                                dir_ / "ok.out", dir_ / "ok.err");
+    // Idle once the answer came: it waits for its end with the configuration in force.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return !agent.Running() || standin.Requests().size() > before; }, seconds(20)));
+    EXPECT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "ok.err");
+    EXPECT_EQ(standin.Requests().size(), before + 1);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qb
