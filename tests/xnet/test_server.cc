@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,9 @@ class PlainConn : public ServerConn {
 
 TestServer::TestServer(Handler handler, std::optional<Identity> tls)
     : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+  // OpenSSL writes with write(2), so a client that left (a refused certificate, a cancelled
+  // exchange) would end the whole test binary with SIGPIPE instead of failing one write.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     BIO* cbio = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
