@@ -130,9 +130,7 @@ struct Client::Deflater {
 };
 
 Client::Client(std::string token)
-    : http_(processTransport()),
-      token_(std::move(token)),
-      base_uri_(BaseURI()) {
+    : http_(processTransport()), token_(std::move(token)), base_uri_(BaseURI()) {
   Headers["Accept"] = "application/json";
   Headers["Cache-Control"] = "no-cache, no-store";
   Headers["Pragma"] = "no-cache";
@@ -225,8 +223,8 @@ Task<CallResult> Client::makeRequest(std::string method, std::string path, JsonB
     co_return out;
   }
   if (auto url = xnet::ParseHttpUrl(request.url); !url) {
-    out.error = Error("parse \"" + xnet::WithoutUserinfo(request.url) + "\": " +
-                      url.error().message());
+    out.error =
+        Error("parse \"" + xnet::WithoutUserinfo(request.url) + "\": " + url.error().message());
     co_return out;
   }
   for (const auto& [name, value] : Headers) {
@@ -256,10 +254,10 @@ Task<CallResult> Client::makeRequest(std::string method, std::string path, JsonB
   if (response && followable(response->status_code)) {
     if (auto location = response->Header("Location")) {
       auto target = xnet::ResolveReference(url_text, *location);
-      out.error = target ? Error(method + " " + *target + ": " + std::string(kRedirectRefused))
-                         : Error("failed to parse Location header " +
-                                 core::format::Sprintf("%q", *location) + ": " +
-                                 target.error().message());
+      out.error =
+          target ? Error(method + " " + *target + ": " + std::string(kRedirectRefused))
+                 : Error("failed to parse Location header " +
+                         core::format::Sprintf("%q", *location) + ": " + target.error().message());
       // The body of an answer that is not followed is closed unread.
       consumed = true;
     }
@@ -331,8 +329,8 @@ Task<CallResult> AgentsService::ReportConfig(uint64_t host_id, std::string agent
 Task<CallResult> AgentsService::SendProfile(uint64_t host_id, std::string agent_name,
                                             std::string profile_name, std::string profile) {
   co_return co_await client_->makeRequest(
-      "POST", agentPath(host_id, agent_name, "/profiles/" + profile_name),
-      MarshalProfile(profile), nullptr);
+      "POST", agentPath(host_id, agent_name, "/profiles/" + profile_name), MarshalProfile(profile),
+      nullptr);
 }
 
 Task<CallResult> EventsService::Create(Event* event) {

@@ -151,14 +151,14 @@ class Client {
   xnet::http::Client http_;
   std::string token_;
   std::string base_uri_;
-  int compressionLevel_ = -1;  // NOLINT(readability-identifier-naming): the system's name
-  bool readOnly_ = false;      // NOLINT(readability-identifier-naming)
+  int compressionLevel_ = -1;    // NOLINT(readability-identifier-naming): the system's name
+  bool readOnly_ = false;        // NOLINT(readability-identifier-naming)
   std::shared_ptr<Logger> Log_;  // NOLINT(readability-identifier-naming)
   // One deflate state for the client's whole life (256 KiB), made at the first body.
   struct Deflater;
   std::unique_ptr<Deflater> deflater_;
 
-  mutable std::mutex statsMux_;  // NOLINT(readability-identifier-naming)
+  mutable std::mutex statsMux_;                // NOLINT(readability-identifier-naming)
   std::map<std::string, uint64_t> bytesSent_;  // NOLINT(readability-identifier-naming)
   uint64_t requestCount_ = 0;                  // NOLINT(readability-identifier-naming)
 };

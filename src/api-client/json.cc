@@ -50,9 +50,9 @@ Status AppendFloat(std::string& out, double v) {
   double magnitude = std::fabs(v);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) {
     return Fail("json: cannot write float");
   }
@@ -149,10 +149,9 @@ class StringMapReader final : public nlohmann::json_sax<json> {
 
  private:
   bool wrong(const char* what) {
-    error = depth_ == 0
-                ? std::string("json: cannot read ") + what + " as an object of texts"
-                : std::string("json: member ") + core::text::JsonString(key_) + " is " + what +
-                      ", not a string";
+    error = depth_ == 0 ? std::string("json: cannot read ") + what + " as an object of texts"
+                        : std::string("json: member ") + core::text::JsonString(key_) + " is " +
+                              what + ", not a string";
     return false;
   }
 

@@ -40,8 +40,8 @@ struct Event {
   uint64_t Digest = 0;  // written as its decimal digits inside a string
   std::string Message;
   std::string Meta;
-  std::string Action;  // left out when empty
-  uint32_t Alert = 0;  // left out when 0
+  std::string Action;     // left out when empty
+  uint32_t Alert = 0;     // left out when 0
   bool Internal = false;  // left out when false
   bool Resolved = false;  // left out when false
 };

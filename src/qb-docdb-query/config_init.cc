@@ -113,8 +113,8 @@ void configInit(config::Config& registry, AgentOptions& opts) {
     api::AgentsService::Config fetched =
         core::runtime::BlockOn(client->Agents.GetConfig(opts.host_id, registry.Name));
     if (!fetched.call.ok()) {
-      common::Fatalln(common::kExitConfigFetch, "failed to get config from the API:",
-                      *fetched.call.error);
+      common::Fatalln(common::kExitConfigFetch,
+                      "failed to get config from the API:", *fetched.call.error);
     }
     registry.SetMultipleWithSource("api", fetched.values);
   }

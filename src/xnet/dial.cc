@@ -39,8 +39,7 @@ const std::chrono::nanoseconds& ReadWriteTimeout() {
 }
 
 Task<Result<std::unique_ptr<Conn>>> Dial(std::shared_ptr<CancelContext> ctx, std::string network,
-                                         std::string address,
-                                         std::chrono::nanoseconds dial_timeout,
+                                         std::string address, std::chrono::nanoseconds dial_timeout,
                                          std::chrono::nanoseconds rw_timeout) {
   TcpDialer dialer(TcpDialerOptions{
       .connect_timeout = dial_timeout,
@@ -50,8 +49,8 @@ Task<Result<std::unique_ptr<Conn>>> Dial(std::shared_ptr<CancelContext> ctx, std
   if (!ctx) {
     result = co_await dialer.Dial(network, address);
   } else if (ctx->Cancelled()) {
-    result = Fail("dial " + network + " " + address + ": operation was canceled",
-                  ErrorKind::kCancelled);
+    result =
+        Fail("dial " + network + " " + address + ": operation was canceled", ErrorKind::kCancelled);
   } else {
     auto pending = std::make_shared<PendingDial>();
     core::runtime::Spawn("xnet.Dial", runDial(pending, dialer, network, address));

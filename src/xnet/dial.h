@@ -33,8 +33,7 @@ const std::chrono::nanoseconds& ReadWriteTimeout();
 //   Dial(<context given>, <network>, <address>, <dial time-out>, <rw time-out>) failed: <error>
 // and returned unchanged. rw_timeout is carried for that line only: zero adds no limit.
 Task<Result<std::unique_ptr<Conn>>> Dial(std::shared_ptr<CancelContext> ctx, std::string network,
-                                         std::string address,
-                                         std::chrono::nanoseconds dial_timeout,
+                                         std::string address, std::chrono::nanoseconds dial_timeout,
                                          std::chrono::nanoseconds rw_timeout);
 
 // The layer's Dialer for the proxy package: direct connections to a SOCKS5 proxy or to a
@@ -50,7 +49,7 @@ class timeoutCapableDialer final  // NOLINT(readability-identifier-naming): the 
   Task<Result<std::unique_ptr<Conn>>> Dial(std::string network, std::string address) override;
 
  private:
-  std::chrono::nanoseconds dialTimeout_;         // NOLINT(readability-identifier-naming)
+  std::chrono::nanoseconds dialTimeout_;       // NOLINT(readability-identifier-naming)
   const std::chrono::nanoseconds* rwTimeout_;  // NOLINT(readability-identifier-naming)
 };
 

@@ -234,7 +234,6 @@ struct ResponseReader {
 
 }  // namespace
 
-
 std::string Response::StatusText() const {
   std::string out = std::to_string(status_code);
   if (!reason.empty()) {
@@ -273,8 +272,8 @@ std::string base64(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                 uint8_t(in[i + 2]);
+    uint32_t v =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
     for (int shift : {18, 12, 6, 0}) {
       out += kAlphabet[(v >> shift) & 63];
     }
@@ -385,7 +384,8 @@ std::unique_ptr<Conn> logTransport::takeIdle(const std::string& key) {
 
 void logTransport::putIdle(const std::string& key, std::unique_ptr<Conn> conn) {
   auto& list = idle_[key];
-  if (list.size() >= options_.max_idle_per_host || options_.idle_conn <= std::chrono::nanoseconds::zero()) {
+  if (list.size() >= options_.max_idle_per_host ||
+      options_.idle_conn <= std::chrono::nanoseconds::zero()) {
     if (list.empty()) {
       idle_.erase(key);
     }
@@ -496,10 +496,10 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
         co_await TlsClient(std::move(conn), target->tls, proxy->host, options_.tls_handshake);
     if (!secured) {
       base = nullptr;
-      co_return ctx->Cancelled() ? Fail(canceled)
-                                 : Fail("proxyconnect " + proxy->url + ": " +
-                                            secured.error().message(),
-                                        secured.error().kind());
+      co_return ctx->Cancelled()
+          ? Fail(canceled)
+          : Fail("proxyconnect " + proxy->url + ": " + secured.error().message(),
+                 secured.error().kind());
     }
     conn = std::move(*secured);
   }
@@ -604,9 +604,9 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
   if (absolute_form && proxy->credentials) {
     extra.emplace_back("Proxy-Authorization", basicAuth(*proxy->credentials));
   }
-  std::string target_form = absolute_form ? std::string("http://") + url.host_header +
-                                                 url.request_target
-                                           : url.request_target;
+  std::string target_form = absolute_form
+                                ? std::string("http://") + url.host_header + url.request_target
+                                : url.request_target;
   bool asked_gzip = false;
   auto wire = serialize(request, url, target_form, extra, &asked_gzip);
   if (!wire) {

@@ -358,8 +358,9 @@ Task<Result<std::unique_ptr<Conn>>> TlsClient(std::unique_ptr<Conn> conn,
   Status st = co_await tls->Handshake(server_name);
   deadline.Release();
   if (deadline.Expired()) {
-    co_return Fail("tls: handshake timed out after " + core::format::FormatDuration(handshake_timeout),
-                   ErrorKind::kTimeout);
+    co_return Fail(
+        "tls: handshake timed out after " + core::format::FormatDuration(handshake_timeout),
+        ErrorKind::kTimeout);
   }
   if (!st) {
     co_return Fail(st.error());

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace qb::xnet {
 

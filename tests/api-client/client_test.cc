@@ -96,8 +96,8 @@ TEST_F(ApiClientTest, SendsEveryResourceWithItsBytesAndHeaders) {
 
   AgentsService::Config config = BlockOn(client_->Agents.GetConfig(42, "qb-docdb-query"));
   ASSERT_TRUE(config.call.ok()) << config.call.error->message();
-  EXPECT_EQ(config.values, (std::map<std::string, std::string>{{"dry-run", "true"},
-                                                                {"log-level", "6"}}));
+  EXPECT_EQ(config.values,
+            (std::map<std::string, std::string>{{"dry-run", "true"}, {"log-level", "6"}}));
 
   ConfigData data;
   data.Elems["api-token"] = ConfigElem{"tok-123", "cmdline", true};
@@ -224,24 +224,49 @@ TEST_F(ApiClientTest, ReportsStatusesRedirectsAndAnswers) {
     std::string method;
     std::string path;
     bool with_result;
-    int status;        // 0: no answer
+    int status;  // 0: no answer
     std::string error;
     std::vector<std::string> warnings;
   };
   const std::string body_size = std::to_string(gzipped("{}").size());
   const std::vector<Case> cases = {
-      {"error status", "POST", "/fail", false, 500,
-       "HTTP Status Code: 500 Internal Server Error [sending " + body_size + " bytes]", {}},
-      {"redirect", "POST", "/moved", false, 302,
-       "POST " + standin_->BaseUri() + "/api/v2/elsewhere: api-client does not follow HTTP redirects",
+      {"error status",
+       "POST",
+       "/fail",
+       false,
+       500,
+       "HTTP Status Code: 500 Internal Server Error [sending " + body_size + " bytes]",
+       {}},
+      {"redirect",
+       "POST",
+       "/moved",
+       false,
+       302,
+       "POST " + standin_->BaseUri() +
+           "/api/v2/elsewhere: api-client does not follow HTTP redirects",
        {}},
       {"empty answer with a result", "POST", "/created", true, 201, "", {}},
-      {"unexpected payload", "POST", "/chatty", false, 200, "",
+      {"unexpected payload",
+       "POST",
+       "/chatty",
+       false,
+       200,
+       "",
        {"POST /chatty unexpected payload[3] \"ok.\""}},
-      {"unexpected binary payload, inflated", "POST", "/chatty-gzip", false, 200, "",
+      {"unexpected binary payload, inflated",
+       "POST",
+       "/chatty-gzip",
+       false,
+       200,
+       "",
        {"POST /chatty-gzip unexpected payload[9] \".binary..\""}},
-      {"no such resource", "POST", "/none", false, 404,
-       "HTTP Status Code: 404 Not Found [sending " + body_size + " bytes]", {}},
+      {"no such resource",
+       "POST",
+       "/none",
+       false,
+       404,
+       "HTTP Status Code: 404 Not Found [sending " + body_size + " bytes]",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,8 +321,7 @@ TEST_F(ApiClientTest, AbandonsAnExchangeAtItsTimeLimit) {
   std::vector<std::string> lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[WARN] pid["), std::string::npos);
-  EXPECT_NE(lines[0].find("] Cancelling request with uri \"/api/v2/events\"\n"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find("] Cancelling request with uri \"/api/v2/events\"\n"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("] Request with uri \"/api/v2/events\" successfully cancelled after "),
             std::string::npos)
@@ -331,9 +355,8 @@ TEST_F(ApiClientTest, CountsTrafficPerKey) {
   uint64_t hosts = got[0]["raw_length"];
   uint64_t events = got[1]["raw_length"].get<uint64_t>() + got[2]["raw_length"].get<uint64_t>();
   uint64_t root_bytes = got[3]["raw_length"];
-  EXPECT_EQ(s.bytes_by_key,
-            (std::map<std::string, uint64_t>{{"hosts", hosts}, {"events", events},
-                                             {"_", root_bytes}}));
+  EXPECT_EQ(s.bytes_by_key, (std::map<std::string, uint64_t>{
+                                {"hosts", hosts}, {"events", events}, {"_", root_bytes}}));
   EXPECT_EQ(s.bytes, hosts + events + root_bytes);
 
   // A request that cannot even connect is counted with its body.

@@ -42,8 +42,8 @@ class AgentApiTest : public ::testing::Test {
   // The message of the single FATAL line a failed start-up leaves, without its header.
   static std::string fatalMessage(const std::string& err) {
     std::smatch m;
-    if (std::regex_match(err, m,
-                         std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n)"))) {
+    if (std::regex_match(
+            err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n)"))) {
       return m[1];
     }
     return "(not one FATAL line) " + err;
@@ -116,13 +116,15 @@ TEST_F(AgentApiTest, FetchesItsConfigurationAndAppliesItBelowEveryOtherSource) {
 
   // log-type comes from the command line and wins over the API's; log-dir comes from the API
   // alone. dry-run mutes writes, not this read.
-  testing::ChildProcess agent(
-      args({"--api-uri=" + standin.BaseUri() + "/api", "--skip-certs=true", "--dry-run=true",
-            "--log-type=file"}),
-      {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out", dir_ / "agent.err");
+  testing::ChildProcess agent(args({"--api-uri=" + standin.BaseUri() + "/api", "--skip-certs=true",
+                                    "--dry-run=true", "--log-type=file"}),
+                              {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out",
+                              dir_ / "agent.err");
   // The log file appears where the API said once the configuration is in force.
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log"); },
+      [&] {
+        return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log");
+      },
       seconds(20)));
   ASSERT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "agent.err");
   agent.Signal(SIGTERM);
@@ -145,7 +147,8 @@ TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
       "", false, "", ""});
   ASSERT_TRUE(standin.Up()) << standin.Output();
   const std::string api = "--api-uri=" + standin.BaseUri() + "/api";
-  const std::string config_url = standin.BaseUri() + "/api/v2/hosts/42/agents/qb-docdb-query/config";
+  const std::string config_url =
+      standin.BaseUri() + "/api/v2/hosts/42/agents/qb-docdb-query/config";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -153,18 +156,27 @@ TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
     std::string fatal;  // a regular expression
   };
   const std::vector<Case> cases = {
-      {"error status", {api, "--skip-certs=true"}, {},
+      {"error status",
+       {api, "--skip-certs=true"},
+       {},
        R"(failed to get config from the API: HTTP Status Code: 503 Service Unavailable \[sending \d+ bytes\])"},
-      {"self-signed certificate without skip-certs", {api}, {},
+      {"self-signed certificate without skip-certs",
+       {api},
+       {},
        "failed to get config from the API: GET " + config_url +
            ": tls: failed to verify certificate for localhost: self-signed certificate"},
       {"the system's roots replaced by the embedded ones",
-       {api, "--override-os-certs=true"}, {"SSL_CERT_FILE=" + standin.CertFile()},
+       {api, "--override-os-certs=true"},
+       {"SSL_CERT_FILE=" + standin.CertFile()},
        "failed to get config from the API: GET " + config_url +
            ": tls: failed to verify certificate for localhost: self-signed certificate"},
-      {"not a map of texts", {api, "--skip-certs=true", "--host-id=43"}, {},
+      {"not a map of texts",
+       {api, "--skip-certs=true", "--host-id=43"},
+       {},
        R"(failed to get config from the API: json: member "a" is a number, not a string)"},
-      {"nobody listening", {"--api-uri=https://127.0.0.1:1/api"}, {},
+      {"nobody listening",
+       {"--api-uri=https://127.0.0.1:1/api"},
+       {},
        "failed to get config from the API: GET https://127.0.0.1:1/api/v2/hosts/42/agents/"
        "qb-docdb-query/config: dial tcp 127.0.0.1:1: connect: connection refused"},
   };
@@ -179,16 +191,15 @@ TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
   // The operating system's store (stood in for by SSL_CERT_FILE) trusts the stand-in; with the
   // embedded roots in its place, skip-certs still lets it through.
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"--override-os-certs=true",
-                                                             "--skip-certs=true"}}) {
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--override-os-certs=true", "--skip-certs=true"}}) {
     SCOPED_TRACE(extra.empty() ? "system roots" : "embedded roots, skip-certs");
     std::vector<std::string> more = {api};
     more.insert(more.end(), extra.begin(), extra.end());
     size_t before = standin.Requests().size();
-    testing::ChildProcess agent(args(more),
-                                {"PATH=/usr/bin:/bin", "TZ=UTC",
-                                 "SSL_CERT_FILE=" + standin.CertFile()},
-                                dir_ / "ok.out", dir_ / "ok.err");
+    testing::ChildProcess agent(
+        args(more), {"PATH=/usr/bin:/bin", "TZ=UTC", "SSL_CERT_FILE=" + standin.CertFile()},
+        dir_ / "ok.out", dir_ / "ok.err");
     // Idle once the answer came: it waits for its end with the configuration in force.
     ASSERT_TRUE(testing::WaitFor(
         [&] { return !agent.Running() || standin.Requests().size() > before; }, seconds(20)));

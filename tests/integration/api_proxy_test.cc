@@ -75,8 +75,7 @@ class ApiProxyTest : public ::testing::Test {
           << "LogFile \"" << (peers_ / "tinyproxy.log") << "\"\n"
           << "PidFile \"" << (peers_ / "tinyproxy.pid") << "\"\n"
           << "Allow 127.0.0.1\nBasicAuth qbuser qbpass\nConnectPort " << connect_port << "\n";
-      return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
-                                       peers_ / "tinyproxy.conf"};
+      return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", peers_ / "tinyproxy.conf"};
     });
   }
 
@@ -93,8 +92,15 @@ class ApiProxyTest : public ::testing::Test {
 
   std::unique_ptr<Peer> microsocks() {
     return std::make_unique<Peer>(peers_, "microsocks", [](uint16_t port) {
-      return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                                       std::to_string(port), "-u", "qbuser", "-P", "qbpass"};
+      return std::vector<std::string>{"/usr/bin/microsocks",
+                                      "-i",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(port),
+                                      "-u",
+                                      "qbuser",
+                                      "-P",
+                                      "qbpass"};
     });
   }
 
@@ -102,8 +108,8 @@ class ApiProxyTest : public ::testing::Test {
   // through it with a fresh client of base URI base.
   api::CallResult checkIn(const std::string& proxy_uri, const std::string& base,
                           const xnet::proxy::Environment& env = xnet::proxy::ProcessEnvironment()) {
-    Status set = xnet::NetSetup(proxy_uri, xnet::CertRoots::kOperatingSystem,
-                                xnet::TlsVerify::kVerify, env);
+    Status set =
+        xnet::NetSetup(proxy_uri, xnet::CertRoots::kOperatingSystem, xnet::TlsVerify::kVerify, env);
     EXPECT_TRUE(set) << set.error().message();
     api::SetBaseURI(base + "/api");
     std::shared_ptr<api::Client> client = api::NewClient("tok-proxy", registry_);
@@ -230,9 +236,9 @@ TEST_F(ApiProxyTest, Socks5ProxyFromTheSettingOrTheEnvironment) {
   api::CallResult refused_env =
       checkIn("auto", api->BaseUri(), env({{"SOCKS_SERVER", "qbuser:wrong@" + addr}}));
   EXPECT_TRUE(refused_env.error);
-  api::CallResult bypassed = checkIn(
-      "auto", api->BaseUri(),
-      env({{"SOCKS_SERVER", "qbuser:wrong@" + addr}, {"NO_PROXY", "127.0.0.1,localhost"}}));
+  api::CallResult bypassed =
+      checkIn("auto", api->BaseUri(),
+              env({{"SOCKS_SERVER", "qbuser:wrong@" + addr}, {"NO_PROXY", "127.0.0.1,localhost"}}));
   ASSERT_TRUE(bypassed.ok()) << bypassed.error->message();
   EXPECT_EQ(api->Requests().size(), 3u);
 }

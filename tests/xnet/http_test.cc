@@ -161,7 +161,8 @@ TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
        "GET ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
       {"relative URL", Request{"GET", "/only/a/path", {}, "", nullptr},
        "GET /only/a/path: invalid URL: mismatch"},
-      {"password kept out of the message", Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, "", nullptr},
+      {"password kept out of the message",
+       Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, "", nullptr},
        "GET http://127.0.0.1:9/: invalid URL: leftover"},
   };
   for (const Case& c : cases) {

@@ -198,6 +198,9 @@ void TestServer::acceptLoop() {
           ::shutdown(fd, SHUT_RDWR);
           return;
         }
+        if (SSL_session_reused(ssl) == 1) {
+          ++resumed_;
+        }
       }
       PlainConn conn(this, fd, ssl);
       handler_(conn);

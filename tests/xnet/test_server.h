@@ -47,6 +47,8 @@ class TestServer {
   uint16_t port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Accepted() const { return accepted_.load(); }
+  // TLS handshakes that resumed an earlier session rather than making a new one.
+  int Resumed() const { return resumed_.load(); }
   // The requests read by ReadRequest, in order.
   std::vector<std::string> Requests() const;
 
@@ -59,6 +61,7 @@ class TestServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> resumed_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;

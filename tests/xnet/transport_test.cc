@@ -144,6 +144,27 @@ TEST(XnetTransportTest, ReusesOnlyWhatTheServerKeepsOpen) {
   }
 }
 
+TEST(XnetTransportTest, ResumesTlsSessionsOnNewConnections) {
+  auto ca = testing::MakeCa("qb resume root");
+  // One answer per connection, so every request needs a new connection and a new handshake.
+  TestServer server(
+      [](ServerConn& c) {
+        c.ReadRequest();
+        c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+      },
+      testing::MakeServerCert(ca, {"localhost"}, {}));
+  http::TransportOptions options;
+  options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem});
+  auto t = std::make_shared<logTransport>(options);
+  std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto r = roundTrip(t, url);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(server.Accepted(), 3);
+  EXPECT_EQ(server.Resumed(), 2);
+}
+
 TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   LogCapture log(log::kInfo);
   TestServer silent([](ServerConn& c) {
@@ -161,7 +182,8 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   auto got = BlockOn(client.Do(r));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "POST http://" + silent.Address() + "/api/v2/hosts/1/checkin?x=1: http: request timed out after 200ms");
+            "POST http://" + silent.Address() +
+                "/api/v2/hosts/1/checkin?x=1: http: request timed out after 200ms");
   EXPECT_EQ(got.error().kind(), ErrorKind::kTimeout);
   std::vector<std::string> lines = log.Messages();
   ASSERT_EQ(lines.size(), 2u);

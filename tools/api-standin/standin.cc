@@ -184,8 +184,7 @@ std::string readFile(const std::string& path) {
 
 const std::regex kConfigPath(R"(/v2/hosts/[0-9]+/agents/[^/]+/config)");
 const std::regex kReportPath(R"(/v2/hosts/[0-9]+/agents/[^/]+/config/current)");
-const std::regex kPostPath(
-    R"(/v2/hosts/[0-9]+/agents/[^/]+/(checkin|profiles/[^/]+)|/v2/events)");
+const std::regex kPostPath(R"(/v2/hosts/[0-9]+/agents/[^/]+/(checkin|profiles/[^/]+)|/v2/events)");
 
 }  // namespace
 
@@ -208,9 +207,9 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     for (auto it = rules.begin(); it != rules.end(); ++it) {
       bool method_ok = it->method.empty() || it->method == method;
-      bool path_ok = it->path == path || (!it->path.empty() && it->path.back() == '*' &&
-                                          path.rfind(it->path.substr(0, it->path.size() - 1),
-                                                     0) == 0);
+      bool path_ok =
+          it->path == path || (!it->path.empty() && it->path.back() == '*' &&
+                               path.rfind(it->path.substr(0, it->path.size() - 1), 0) == 0);
       if (!method_ok || !path_ok) {
         continue;
       }
@@ -518,8 +517,8 @@ std::string Server::Run() {
     return "listen " + o.listen + ": " + ec.message();
   }
   uint16_t port = acceptor.local_endpoint().port();
-  std::cout << "qb-api-standin listening on " << (o.tls ? "https" : "http") << "://" << host
-            << ":" << port << "\n";
+  std::cout << "qb-api-standin listening on " << (o.tls ? "https" : "http") << "://" << host << ":"
+            << port << "\n";
   std::cout.flush();
   if (!o.port_file.empty()) {
     // Written whole under another name and renamed, so a reader never sees half a number.
@@ -533,8 +532,9 @@ std::string Server::Run() {
     if (ec) {
       continue;
     }
-    std::thread([&s, sock = std::move(socket)]() mutable { s.connection(std::move(sock)); })
-        .detach();
+    std::thread([&s, sock = std::move(socket)]() mutable {
+      s.connection(std::move(sock));
+    }).detach();
   }
 }
 

@@ -36,7 +36,7 @@ struct Rule {
 struct Options {
   std::string listen = "127.0.0.1:0";
   bool tls = true;
-  std::string cert_file;        // PEM; with key_file. A self-signed one is made when empty.
+  std::string cert_file;  // PEM; with key_file. A self-signed one is made when empty.
   std::string key_file;
   std::string write_cert_file;  // where the made certificate goes, for clients to trust
   std::string port_file;        // gets the port once listening
