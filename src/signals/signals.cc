@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkin/checkin.h"
 #include "common/catch_panic.h"
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
@@ -48,7 +49,7 @@ namespace {
 
 // Fixed when the handler is made; shared by the handler and the tasks it starts, which may
 // outlive one call of it where a test stands in for the exit.
-struct handlerContext {
+struct HandlerContext {
   ShutdownEventSender send_event;
   std::string name;
   std::string version;
@@ -59,20 +60,20 @@ struct handlerContext {
 
 // One termination. The flags are written by the clean-up task before it sets its mark and read
 // by the handler only after the mark is set.
-struct termination {
+struct Termination {
   Event event_done;
   Event cleanup_done;
   bool panicked = false;
   bool clean = false;
 };
 
-Task<void> sendEvent(std::shared_ptr<handlerContext> ctx, std::shared_ptr<termination> run,
+Task<void> sendEvent(std::shared_ptr<HandlerContext> ctx, std::shared_ptr<Termination> run,
                      std::string message) {
   co_await ctx->send_event(std::move(message));
   run->event_done.Set();
 }
 
-Task<void> runCleanup(std::shared_ptr<handlerContext> ctx, std::shared_ptr<termination> run,
+Task<void> runCleanup(std::shared_ptr<HandlerContext> ctx, std::shared_ptr<Termination> run,
                       int signal) {
   try {
     bool clean = co_await ctx->cleanup(signal, ctx->step);
@@ -93,12 +94,12 @@ std::string stepText(const Step& step) {
   }
 }
 
-Task<void> terminate(std::shared_ptr<handlerContext> ctx, int signal) {
+Task<void> terminate(std::shared_ptr<HandlerContext> ctx, int signal) {
   Timer timer;
   timer.ExpiresAfter(ctx->options.limit);
   std::string description = SignalDescription(signal);
 
-  auto run = std::make_shared<termination>();
+  auto run = std::make_shared<Termination>();
   Spawn("shutdown event", sendEvent(ctx, run,
                                     core::format::Sprintf("%s %s stopped: signal received (%s)",
                                                           ctx->name, ctx->version, description)));
@@ -149,7 +150,7 @@ core::signals::Handler MakeHandler(ShutdownEventSender send_event, std::string n
   if (!options.exit) {
     options.exit = [](int code) { log::LineWriter::exitProcess(code); };
   }
-  auto ctx = std::make_shared<handlerContext>();
+  auto ctx = std::make_shared<HandlerContext>();
   ctx->send_event = std::move(send_event);
   ctx->name = std::move(name);
   ctx->version = std::move(version);
@@ -162,6 +163,15 @@ Task<void> HandleStandardSignals(ShutdownEventSender send_event, std::string nam
                                  std::string version, CleanupHook cleanup) {
   return core::signals::HandleStandardSignals(
       MakeHandler(std::move(send_event), std::move(name), std::move(version), std::move(cleanup)));
+}
+
+Task<void> HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t host_id,
+                                 std::string name, std::string version, CleanupHook cleanup) {
+  return HandleStandardSignals(
+      [client = std::move(client), host_id](std::string message) {
+        return checkin::SendShutdownEvent(client, host_id, std::move(message));
+      },
+      std::move(name), std::move(version), std::move(cleanup));
 }
 
 }  // namespace qb::signals

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "api-client/client.h"
 #include "core/runtime/task.h"
 #include "core/signals/signals.h"
 
@@ -59,6 +61,11 @@ core::signals::Handler MakeHandler(ShutdownEventSender send_event, std::string n
 // then serves signals on the returned task for the rest of the process. Run it as a task of its
 // own; the listener is in place as soon as this returns.
 core::runtime::Task<void> HandleStandardSignals(ShutdownEventSender send_event, std::string name,
+                                                std::string version, CleanupHook cleanup);
+
+// The agent's form: the shutdown event goes to the API through client, for host_id.
+core::runtime::Task<void> HandleStandardSignals(std::shared_ptr<api::Client> client,
+                                                uint64_t host_id, std::string name,
                                                 std::string version, CleanupHook cleanup);
 
 }  // namespace qb::signals

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/api_standin.h"
 #include "support/child_process.h"
 
 namespace qb::signals {
@@ -79,6 +80,24 @@ TEST_F(TerminationProcessTest, AHangingAPIIsAbandonedAfterTheLimitWhateverSignal
   EXPECT_LT(took, 8s);
   EXPECT_EQ(Count(Err(), "exiting on"), 1U) << Err();
   EXPECT_EQ(Count(Err(), "exiting on terminated [event:timeout] [extra:clean]\n"), 1U) << Err();
+}
+
+TEST_F(TerminationProcessTest, TheShutdownEventGoesToTheAPI) {
+  testing::ApiStandin::Options options;
+  options.plain = true;
+  testing::ApiStandin standin(options);
+  ASSERT_TRUE(standin.Up()) << standin.Output();
+  std::unique_ptr<ChildProcess> child = Start(standin.BaseUri() + "/api", "clean");
+  child->Signal(SIGINT);
+  EXPECT_EQ(child->WaitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(Count(Err(), "exiting on interrupt [event:sent] [extra:clean]\n"), 1U) << Err();
+  std::vector<nlohmann::json> got = standin.Requests();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0]["target"], "/api/v2/events");
+  EXPECT_EQ(got[0]["json"]["type"], "Agent Shutdown");
+  EXPECT_EQ(got[0]["json"]["host"], 42);
+  EXPECT_EQ(got[0]["json"]["message"],
+            "qb-docdb-query 1.8.283 stopped: signal received (interrupt)");
 }
 
 }  // namespace
