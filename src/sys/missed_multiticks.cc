@@ -14,7 +14,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-struct observedTicker {
+struct ObservedTicker {
   std::shared_ptr<core::polytick::Ticker> ticker;
   int64_t last_dropped = 0;
   bool seen_stopped = false;
@@ -25,10 +25,10 @@ struct observedTicker {
 Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::string name,
                                std::vector<std::shared_ptr<core::polytick::Ticker>> tickers,
                                std::chrono::nanoseconds period) {
-  std::vector<observedTicker> observed;
+  std::vector<ObservedTicker> observed;
   observed.reserve(tickers.size());
   for (std::shared_ptr<core::polytick::Ticker>& t : tickers) {
-    observed.push_back(observedTicker{std::move(t)});
+    observed.push_back(ObservedTicker{std::move(t)});
   }
   size_t running = observed.size();
   const std::string prefix = "agents." + ScrubMetricNameComponent(name) + ".";
@@ -48,7 +48,7 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
 
     Sample sample = core::telemetry::NewSample(host_id, core::ts::Ts::FromTime(tick));
     int64_t sum = 0;
-    for (observedTicker& o : observed) {
+    for (ObservedTicker& o : observed) {
       int64_t dropped = o.ticker->Dropped();
       if (!o.seen_stopped) {
         if (o.ticker->Stopped()) {
