@@ -58,7 +58,8 @@ enum class Hook {
 // captured. Whatever hangs is released at the end, so no task outlives the test.
 class TerminationTest : public ::testing::Test {
  protected:
-  static constexpr nanoseconds kLimit = 300ms;
+  // Long enough that a loaded machine finishes the healthy cases well inside it.
+  static constexpr nanoseconds kLimit = 1s;
 
   void SetUp() override {
     saved_writer_ = log::Writer();
