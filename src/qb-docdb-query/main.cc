@@ -1,4 +1,3 @@
-#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -9,11 +8,11 @@
 #include "config/config.h"
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
-#include "core/runtime/signals.h"
 #include "log/log.h"
 #include "options/supervisor.h"
 #include "qb-docdb-query/agent_options.h"
 #include "qb-docdb-query/config_init.h"
+#include "qb-docdb-query/main_phase.h"
 #include "sys/locking/locking.h"
 
 // The main task: its unexpected failures end the process with code 125 through CatchPanic.
@@ -36,10 +35,9 @@ int main(int argc, char** argv) try {
     }
   }
 
-  // The main phase grows here step by step; until then the configured agent waits for a
-  // termination signal and ends cleanly.
-  qb::core::runtime::SignalWaiter signals({SIGHUP, SIGINT, SIGTERM});
-  qb::core::runtime::BlockOn(signals.Next());
+  // The main phase never returns: termination handling or a fatal exit ends the process. Its
+  // unexpected failures come back out of BlockOn and reach CatchPanic below.
+  qb::core::runtime::BlockOn(qb::agent::MainPhase(&registry, &opts));
   return 0;
 } catch (...) {
   qb::common::CatchPanic();
