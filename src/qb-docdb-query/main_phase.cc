@@ -1,0 +1,153 @@
+#include "qb-docdb-query/main_phase.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api-client/client.h"
+#include "checkin/checkin.h"
+#include "checkin/task_state.h"
+#include "common/aggregator/aggregator.h"
+#include "core/polytick/polytick.h"
+#include "core/runtime/loop.h"
+#include "core/runtime/timer.h"
+#include "core/runtime/wait.h"
+#include "eventreporter/eventreporter.h"
+#include "log/log.h"
+#include "qb-docdb-query/config_init.h"
+#include "signals/signals.h"
+#include "sys/api_traffic.h"
+#include "sys/missed_multiticks.h"
+
+namespace qb::agent {
+
+namespace {
+
+using core::polytick::Ticker;
+using core::runtime::Spawn;
+using core::runtime::Task;
+using SampleQueue = common::aggregator::SampleQueue;
+using ExitSignal = common::aggregator::ExitSignal;
+
+// Everything the tasks share lives as long as the process: made once, never torn down.
+struct Shared {
+  SampleQueue samples{400};             // two producers; a full queue makes them wait
+  eventreporter::EventQueue events{40};  // nothing in the agent puts events here
+  ExitSignal send_to_aggr_exited{1};    // the forwarder's gate token
+  std::shared_ptr<Ticker> ticker;
+};
+
+Task<void> checkinLoop(Shared* shared, std::string api_token, uint64_t host_id) {
+  std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("SendLoop");
+  co_await checkin::SendLoop(std::move(api_token), host_id, &sub->C());
+  sub->Unsubscribe();
+}
+
+Task<void> missedTicks(Shared* shared, uint64_t host_id, std::string name) {
+  std::shared_ptr<checkin::State> state =
+      checkin::StartWithTimeout("sys.GetMissedMultiticks", std::chrono::nanoseconds::zero());
+  checkin::ExitGuard exit(state);
+  std::shared_ptr<core::polytick::Subscriber> dry =
+      shared->ticker->DrySubscribe("sys.GetMissedMultiticks");
+  std::vector<std::shared_ptr<Ticker>> tickers{shared->ticker};
+  co_await sys::GetMissedMultiticks(&shared->samples, host_id, std::move(name), std::move(tickers));
+  dry->Unsubscribe();
+}
+
+Task<void> apiTraffic(Shared* shared, uint64_t host_id, std::string name) {
+  std::shared_ptr<checkin::State> state =
+      checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds::zero());
+  checkin::ExitGuard exit(state);
+  std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("GetApiTraffic");
+  co_await sys::GetApiTraffic(&shared->samples, host_id, std::move(name), &sub->C(), state);
+  sub->Unsubscribe();
+}
+
+// The event reporter keeps its state by hand: "Started", and "Exited" on every way out.
+struct ExitedOnReturn {
+  ~ExitedOnReturn() { checkin::Update("SendEvents", "Exited", ""); }
+};
+
+Task<void> eventReporter(Shared* shared, std::shared_ptr<api::Client> client) {
+  checkin::Update("SendEvents", "Started", "");
+  ExitedOnReturn exited;
+  std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("SendEvents");
+  eventreporter::ApiEvents events_client(&client->Events);
+  co_await eventreporter::ReportEvents(&events_client, &shared->events, &sub->C());
+  sub->Unsubscribe();
+}
+
+// Stops the ticker and waits until every subscription is gone, so no collector puts samples any
+// more; then closes the sample queue and waits for the forwarder to hand the token back.
+Task<bool> cleanUp(Shared* shared, std::shared_ptr<signals::Step> step) {
+  step->RecordValue([] { return std::string("polytick.Ticker"); });
+  shared->ticker->Stop();
+  co_await core::runtime::WaitReady(shared->ticker->FinishCh());
+  shared->samples.Close();
+  step->Record("sendToAggrExited");
+  std::optional<int> token = co_await shared->send_to_aggr_exited.Recv();
+  (void)token;
+  co_return true;
+}
+
+api::ConfigData currentConfigData(const config::Config& registry) {
+  api::ConfigData data;
+  for (const auto& [name, option] : registry.CurrentConfig()) {
+    data.Elems[name] = api::ConfigElem{option->Value, option->Source, option->Sensitive};
+  }
+  return data;
+}
+
+}  // namespace
+
+Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
+  static auto* shared = new Shared();
+  const std::string name = registry->Name;
+  const std::string version = registry->Version.String();
+  std::shared_ptr<api::Client> client = ApiClient();
+
+  shared->ticker = core::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  std::vector<std::string> aggr_uris(opts->aggr_uri.begin(), opts->aggr_uri.end());
+  log::Printf("%s version %s starting, sending to %v", name, version, aggr_uris);
+
+  (void)shared->send_to_aggr_exited.TrySend(1);
+
+  Spawn("signals", signals::HandleStandardSignals(
+                       client, opts->host_id, name, version,
+                       [](int /*signal*/, std::shared_ptr<signals::Step> step) {
+                         return cleanUp(shared, std::move(step));
+                       }));
+
+  if (opts->fetch_config) {
+    api::CallResult reported =
+        co_await client->Agents.ReportConfig(opts->host_id, name, currentConfigData(*registry));
+    if (!reported.ok()) {
+      log::Warnf("can't report config to API: %s", *reported.error);
+    }
+  }
+
+  checkin::Setup(name, version, registry->BuildVersion, client);
+  co_await checkin::Send(opts->host_id);
+  co_await checkin::SendStartupEvent(client, opts->host_id, name, version);
+
+  Spawn("SendLoop", checkinLoop(shared, opts->api_token, opts->host_id));
+  Spawn("sys.GetMissedMultiticks", missedTicks(shared, opts->host_id, name));
+  Spawn("GetApiTraffic", apiTraffic(shared, opts->host_id, name));
+  Spawn("SendEvents", eventReporter(shared, client));
+
+  std::optional<int> token = co_await shared->send_to_aggr_exited.Recv();
+  (void)token;
+  Spawn("aggregator.SendToAggregator",
+        common::aggregator::SendToAggregator(
+            aggr_uris,
+            opts->aggr_bin_proto ? common::aggregator::Protocol::kBinary
+                                 : common::aggregator::Protocol::kText,
+            name, &shared->samples, &shared->send_to_aggr_exited));
+
+  // Blocks for ever: nothing ever sets this event.
+  core::runtime::Event never;
+  co_await never.Wait();
+}
+
+}  // namespace qb::agent
