@@ -162,6 +162,7 @@ struct ResponseReader {
   size_t max_body_bytes = 0;
   bool head_request = false;
   std::string pending;  // received, not yet consumed by the parser
+  std::array<char, 16 * 1024> buf{};  // one read's worth, kept for the whole answer
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool received_any = false;
 
@@ -201,7 +202,6 @@ struct ResponseReader {
   }
 
   Task<Status> readUntil(bool header_only) {
-    std::array<char, 16 * 1024> buf{};
     for (;;) {
       auto done = feed(header_only);
       if (!done) {
@@ -650,6 +650,7 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
     Status sent = co_await current->WriteAll(std::span<const char>(wire->data(), wire->size()));
     Status got = sent;
     bool header_timeout = false;
+    bool malformed = false;
     if (sent) {
       Deadline header_deadline(options_.response_header);
       header_deadline.Watch(current);
@@ -662,7 +663,14 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
         }
         // Interim answers (100 Continue, 103 Early Hints) precede the real one.
         unsigned status = reader.parser->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) {
+        if (status < 100) {
+          // The parser takes any three digits; below 100 there is no status to act on, and a
+          // 000 read as "no error" would pass for success.
+          got = Fail("malformed HTTP response: status code " + std::to_string(status));
+          malformed = true;
+          break;
+        }
+        if (status >= 200 || status == 101) {
           break;
         }
         got = co_await reader.readUntil(/*header_only=*/false);
@@ -675,6 +683,10 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
       got = co_await reader.readUntil(/*header_only=*/false);
     }
     watch.Release();
+    if (malformed) {
+      conn->Close();
+      co_return fail(got.error());
+    }
     if (!got) {
       conn->Close();
       if (ctx->Cancelled()) {

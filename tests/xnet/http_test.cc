@@ -80,6 +80,8 @@ TEST(HttpClientTest, ReadsEachFormOfAnswer) {
        "unexpected EOF in the response"},
       {"no answer", "", 0, "", "connection closed before any response"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, "", "malformed HTTP response: bad version"},
+      {"status below 100", "HTTP/1.1 000 Nothing\r\nContent-Length: 0\r\n\r\n", 0, "",
+       "malformed HTTP response: status code 0"},
       {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope", 0,
        "", "gzip: incorrect header check"},
   };
