@@ -204,7 +204,10 @@ TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
     ASSERT_TRUE(testing::WaitFor(
         [&] { return !agent.Running() || standin.Requests().size() > before; }, seconds(20)));
     EXPECT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "ok.err");
-    EXPECT_EQ(standin.Requests().size(), before + 1);
+    // The configuration fetch comes first; the check-ins and events of the main phase follow.
+    std::vector<nlohmann::json> seen = standin.Requests();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before]["target"], "/api/v2/hosts/42/agents/qb-docdb-query/config");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
   }

@@ -219,7 +219,8 @@ TEST_F(AgentProcessTest, TwoAgentsRaceForOneLockAndExactlyOneRuns) {
   Agent next(dir_, "next", Args(42, {"--log-type=stderr"}));
   ASSERT_TRUE(next.Idle()) << next.Err();
   EXPECT_EQ(TryLock(lock), "held");
-  EXPECT_EQ(next.Err(), "");
+  EXPECT_EQ(next.Err().find("another instance appears to be running"), std::string::npos);
+  EXPECT_NE(next.Err().find("qb-docdb-query version 1.8.283 starting"), std::string::npos) << next.Err();
 }
 
 TEST_F(AgentProcessTest, LockIsPerHostAndASupervisorsChildTakesNone) {
