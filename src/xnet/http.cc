@@ -449,7 +449,9 @@ void logTransport::CancelRequest(const Request& request) {
   if (auto parsed = ParseHttpUrl(request.url)) {
     uri = parsed->request_target;
   }
-  log::Warnf("Cancelling request with uri %q", uri);
+  if (options_.log_cancellations) {
+    log::Warnf("Cancelling request with uri %q", uri);
+  }
   if (request.cancel) {
     if (auto it = active_.find(request.cancel.get()); it != active_.end()) {
       if (auto ctx = it->second.lock()) {
@@ -457,8 +459,10 @@ void logTransport::CancelRequest(const Request& request) {
       }
     }
   }
-  log::Warnf("Request with uri %q successfully cancelled after %v", uri,
-             std::chrono::steady_clock::now() - start);
+  if (options_.log_cancellations) {
+    log::Warnf("Request with uri %q successfully cancelled after %v", uri,
+               std::chrono::steady_clock::now() - start);
+  }
 }
 
 Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<CancelContext> ctx,

@@ -106,6 +106,10 @@ struct TransportOptions {
   size_t max_header_bytes = 1 << 20;
   // Applies to the body as received and again after inflation.
   size_t max_body_bytes = 64 << 20;
+  // CancelRequest writes its two WARN lines. The connection layer NetSetup publishes does; the
+  // private transports of other clients (the AWS credential chain probing for instance
+  // metadata) abandon requests as a matter of course and stay quiet.
+  bool log_cancellations = false;
 };
 
 // The HTTP/1.1 connection layer: opens connections through its opener (directly, through a
@@ -132,7 +136,7 @@ class logTransport final  // NOLINT(readability-identifier-naming): the system's
 
   // Logs "Cancelling request with uri %q" with the request's path and query, aborts the
   // exchange named by request.cancel if it is still running, then logs "Request with uri %q
-  // successfully cancelled after %v".
+  // successfully cancelled after %v" (the lines only with log_cancellations).
   void CancelRequest(const Request& request);
 
   // The trusted roots and verification used for https. Replacing them affects only the

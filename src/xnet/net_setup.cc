@@ -32,6 +32,7 @@ Status NetSetup(std::string_view proxy_uri, CertRoots roots, TlsVerify verify,
   options.response_header = kResponseHeaderTimeout;
   options.tls_handshake = kTlsHandshakeTimeout;
   options.idle_conn = kIdleConnTimeout;
+  options.log_cancellations = true;
   if (verify == TlsVerify::kSkip) {
     auto tls = TlsConfig::Make(TlsOptions{std::nullopt, TlsVerify::kSkip});
     if (!tls) {

@@ -67,6 +67,7 @@ class ApiClientTest : public ::testing::Test {
     ASSERT_TRUE(standin_->Up()) << standin_->Output();
     xnet::http::TransportOptions options;
     options.tls = *xnet::TlsConfig::Make(xnet::TlsOptions{standin_->CertPem()});
+    options.log_cancellations = true;
     xnet::http::SetDefaultTransport(std::make_shared<xnet::http::logTransport>(options));
     SetBaseURI(standin_->BaseUri() + "/api");
     client_ = NewClient("tok-123", registry_);

@@ -171,7 +171,9 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
     c.ReadRequest();
     c.Stall();
   });
-  auto t = std::make_shared<logTransport>();
+  http::TransportOptions logging;
+  logging.log_cancellations = true;
+  auto t = std::make_shared<logTransport>(logging);
   http::ClientOptions options;
   options.transport = t;
   options.timeouts.overall = 200ms;
@@ -208,6 +210,17 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::kCancelled);
   EXPECT_EQ(silent.Accepted(), accepted);
+
+  // A transport of a client's own gives up just the same, without a word.
+  size_t logged = log.Lines().size();
+  http::ClientOptions quiet;
+  quiet.timeouts.overall = 100ms;
+  http::Client own(quiet);
+  r.cancel = nullptr;
+  got = BlockOn(own.Do(r));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(log.Lines().size(), logged);
 }
 
 // A loopback listener that never accepts, with its accept queue filled: further connects hang.
