@@ -12,11 +12,11 @@
 #include <utility>
 
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <openssl/evp.h>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/evp.h>
 
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
