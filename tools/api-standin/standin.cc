@@ -282,6 +282,7 @@ struct Server::Impl {
         if (!r) {
           res->result(bhttp::status::bad_request);
           res->body() = json{{"error", error}}.dump();
+          res->prepare_payload();
           return true;
         }
         added.push_back(std::move(*r));
