@@ -19,6 +19,7 @@
 
 #include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
+#include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"
@@ -49,74 +50,7 @@ std::string endpointText(const tcp::socket& s, bool local) {
   return ec ? std::string() : endpointText(ep);
 }
 
-enum class Family { kAny, kV4, kV6 };
-
-// The answer of one lookup, handed from the helper thread to the loop by a posted job; the
-// loop-side Event wakes the dialing task, which may have given up waiting in the meantime.
-struct Lookup {
-  Event done;
-  Result<std::vector<asio::ip::address>> addresses = Fail("lookup not finished");
-};
-
-Result<std::vector<asio::ip::address>> resolveBlocking(const std::string& host, Family family) {
-  addrinfo hints{};
-  hints.ai_family = family == Family::kV4 ? AF_INET : family == Family::kV6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    return Fail("lookup " + host + ": " + why);
-  }
-  std::vector<asio::ip::address> out;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, b.size());
-      out.emplace_back(asio::ip::address_v4(b));
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
-    }
-  }
-  freeaddrinfo(list);
-  if (out.empty()) {
-    return Fail("lookup " + host + ": no such host");
-  }
-  return out;
-}
-
-// Resolves host without blocking the loop. A literal address needs no lookup and no thread.
-// Returns nullopt when the timer fires first; the helper thread then finishes on its own.
-core::runtime::Task<std::optional<Result<std::vector<asio::ip::address>>>> resolve(std::string host,
-                                                                                   Family family,
-                                                                                   Timer* timer) {
-  error_code ec;
-  asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    co_return Result<std::vector<asio::ip::address>>(std::vector{literal});
-  }
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, family] {
-    auto answer = resolveBlocking(host, family);
-    Loop::Default().Post([lookup, answer = std::move(answer)]() mutable {
-      lookup->addresses = std::move(answer);
-      lookup->done.Set();
-    });
-  }).detach();
-  if (timer != nullptr) {
-    co_await WaitAny(&lookup->done, timer);
-  } else {
-    co_await lookup->done.Wait();
-  }
-  if (!lookup->done.IsSet()) {
-    co_return std::nullopt;
-  }
-  co_return std::move(lookup->addresses);
-}
+using Family = core::runtime::AddressFamily;
 
 bool familyMatches(const asio::ip::address& a, Family family) {
   return family == Family::kAny || (family == Family::kV4) == a.is_v4();
@@ -219,7 +153,8 @@ Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::st
   if (limited) {
     resolve_timer.ExpiresAfter(options_.connect_timeout);
   }
-  auto resolved = co_await resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
+  auto resolved =
+      co_await core::runtime::Resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
   if (!resolved) {
     co_return Fail(timeout_text, ErrorKind::kTimeout);
   }
