@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/wall_clock.h"
+
 namespace qb::log {
 
 namespace {
@@ -71,7 +73,7 @@ void LineWriter::writeLine(SourcePlace place, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 48);
   if ((flags & (kDate | kTime)) != 0) {
-    time_t now = ::time(nullptr);
+    time_t now = wallSeconds();
     struct tm local {};
     ::localtime_r(&now, &local);
     if ((flags & kDate) != 0) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/wall_clock.h"
+
 namespace qb::log {
 
 namespace {
@@ -96,7 +98,7 @@ Status SyslogClient::writeOnce(std::string_view frame) {
 }
 
 Status SyslogClient::Write(std::string_view message) {
-  time_t now = ::time(nullptr);
+  time_t now = wallSeconds();
   struct tm local {};
   ::localtime_r(&now, &local);
   char stamp[32];
