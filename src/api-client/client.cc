@@ -182,14 +182,18 @@ void Client::count(const std::string& path, uint64_t size) {
 }
 
 Client::Stats Client::GetStats() const {
-  std::lock_guard lock(statsMux_);
   Stats s;
-  s.requests = requestCount_;
-  for (const auto& [key, bytes] : bytesSent_) {
-    s.bytes += bytes;
-  }
-  s.bytes_by_key = bytesSent_;
+  AddStatsTo(s);
   return s;
+}
+
+void Client::AddStatsTo(Stats& total) const {
+  std::lock_guard lock(statsMux_);
+  total.requests += requestCount_;
+  for (const auto& [key, bytes] : bytesSent_) {
+    total.bytes += bytes;
+    total.bytes_by_key[key] += bytes;
+  }
 }
 
 Task<CallResult> Client::makeRequest(std::string method, std::string path, JsonBody body,
@@ -346,17 +350,21 @@ void ClientRegistry::Add(std::shared_ptr<Client> client) {
 }
 
 Client::Stats ClientRegistry::GetStats() const {
-  std::lock_guard lock(mu_);
   Client::Stats total;
-  for (const auto& c : clients_) {
-    Client::Stats s = c->GetStats();
-    total.requests += s.requests;
-    total.bytes += s.bytes;
-    for (const auto& [key, bytes] : s.bytes_by_key) {
-      total.bytes_by_key[key] += bytes;
-    }
-  }
+  ReadStats(total);
   return total;
+}
+
+void ClientRegistry::ReadStats(Client::Stats& out) const {
+  out.requests = 0;
+  out.bytes = 0;
+  for (auto& [key, bytes] : out.bytes_by_key) {
+    bytes = 0;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& c : clients_) {
+    c->AddStatsTo(out);
+  }
 }
 
 ClientRegistry& DefaultRegistry() {
@@ -371,5 +379,6 @@ std::shared_ptr<Client> NewClient(std::string token, ClientRegistry& registry) {
 }
 
 Client::Stats GetStats() { return DefaultRegistry().GetStats(); }
+void ReadStats(Client::Stats& out) { DefaultRegistry().ReadStats(out); }
 
 }  // namespace qb::api

@@ -140,6 +140,9 @@ class Client {
     std::map<std::string, uint64_t> bytes_by_key;
   };
   Stats GetStats() const;
+  // Adds this client's counters to total. Reading into the same Stats every second reuses its
+  // map, so a steady reader allocates nothing once every traffic key has been seen.
+  void AddStatsTo(Stats& total) const;
 
   // The 60 s limit of an exchange, shortened by tests that wait for it.
   void SetTimeoutForTest(std::chrono::nanoseconds timeout);
@@ -170,6 +173,8 @@ class ClientRegistry {
   void Add(std::shared_ptr<Client> client);
   // Totals over every client: requests, bytes, bytes per traffic key (summed across clients).
   Client::Stats GetStats() const;
+  // The same totals written into out, whose map is reused (keys are never removed).
+  void ReadStats(Client::Stats& out) const;
 
  private:
   mutable std::mutex mu_;
@@ -184,6 +189,7 @@ std::shared_ptr<Client> NewClient(std::string token, ClientRegistry& registry = 
 
 // The module-level totals of the process's registry, for the API-traffic collector.
 Client::Stats GetStats();
+void ReadStats(Client::Stats& out);
 
 // The traffic key of a path: its first segment ("hosts", "events"), or "_".
 std::string TrafficKey(std::string_view path);

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include "checkin/checkin.h"
 #include "common/catch_panic.h"
@@ -20,7 +19,6 @@ using core::runtime::Event;
 using core::runtime::Spawn;
 using core::runtime::Task;
 using core::runtime::Timer;
-using core::runtime::Waitable;
 
 void Step::Record(std::string text) {
   text_form_ = [text = std::move(text)] { return text; };
@@ -113,14 +111,14 @@ Task<void> terminate(std::shared_ptr<HandlerContext> ctx, int signal) {
   std::string extra_tag;
   bool await_event = true;
   while (await_event || await_cleanup) {
-    std::vector<Waitable*> targets{&timer};
+    core::runtime::WaitTargets targets(&timer);
     if (await_event) {
-      targets.push_back(&run->event_done);
+      targets.Add(&run->event_done);
     }
     if (await_cleanup) {
-      targets.push_back(&run->cleanup_done);
+      targets.Add(&run->cleanup_done);
     }
-    co_await core::runtime::WaitAny(std::move(targets));
+    co_await core::runtime::WaitAny(targets);
     // A mark that is set counts even when the timer fired in the same turn.
     if (await_cleanup && run->cleanup_done.IsSet()) {
       await_cleanup = false;

@@ -22,9 +22,10 @@ Task<void> GetApiTraffic(SampleQueue* samples, uint64_t host_id, std::string nam
   std::map<std::string, std::string, std::less<>> key_names;
   uint64_t last_requests = 0;
   uint64_t last_bytes = 0;
+  api::Client::Stats now;
 
   while (std::optional<core::polytick::TickTime> tick = co_await ticks->Recv()) {
-    api::Client::Stats now = stats();
+    stats(now);
     core::telemetry::Sample sample =
         core::telemetry::NewSample(host_id, core::ts::Ts::FromTime(*tick));
     sample.Add(requests_name, static_cast<double>(now.requests), core::telemetry::kTypeTotal);

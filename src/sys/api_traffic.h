@@ -13,8 +13,10 @@
 
 namespace qb::sys {
 
-// Where the API traffic totals come from: the process's API clients, or a test's numbers.
-using TrafficStats = std::function<api::Client::Stats()>;
+// Where the API traffic totals come from: the process's API clients, or a test's numbers. It
+// overwrites the totals it is given, and is given the same Stats every second so that its map
+// is reused.
+using TrafficStats = std::function<void(api::Client::Stats&)>;
 
 // Reports the agent's traffic to the API: for each tick, one sample for host_id stamped with the
 // tick's second, with "agents.<name>.api.total.req_count" and ".api.total.bytes_sent" (type d,
@@ -26,6 +28,6 @@ using TrafficStats = std::function<api::Client::Stats()>;
 core::runtime::Task<void> GetApiTraffic(SampleQueue* samples, uint64_t host_id, std::string name,
                                         core::polytick::TickQueue* ticks,
                                         std::shared_ptr<checkin::State> state,
-                                        TrafficStats stats = &api::GetStats);
+                                        TrafficStats stats = &api::ReadStats);
 
 }  // namespace qb::sys

@@ -369,9 +369,16 @@ TEST_F(ApiClientTest, CountsTrafficPerKey) {
   EXPECT_FALSE(failed.response);
   EXPECT_EQ(unreachable->GetStats().requests, 1u);
   EXPECT_GT(unreachable->GetStats().bytes_by_key["events"], 0u);
-  // The registry sums its clients.
+  // The registry sums its clients, and a reader that reuses its Stats gets the same totals
+  // every time, not a running sum of them.
   other.Add(client_);
   EXPECT_EQ(other.GetStats().requests, 6u);
+  Client::Stats reused;
+  other.ReadStats(reused);
+  other.ReadStats(reused);
+  EXPECT_EQ(reused.requests, 6u);
+  EXPECT_EQ(reused.bytes, other.GetStats().bytes);
+  EXPECT_EQ(reused.bytes_by_key, other.GetStats().bytes_by_key);
 
   // A payload the writer refuses is neither sent nor counted.
   event.Duration = std::nan("");

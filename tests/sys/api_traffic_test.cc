@@ -77,7 +77,7 @@ class ApiTrafficTest : public ::testing::Test {
   }
   static Task<void> run(ApiTrafficTest* self, core::polytick::TickQueue* ticks) {
     co_await GetApiTraffic(&self->samples_, 42, "qb-docdb-query", ticks, self->state_,
-                           [self] { return self->stats_; });
+                           [self](api::Client::Stats& out) { out = self->stats_; });
     self->ended_.Set();
   }
   // The sample made for a tick at second s.

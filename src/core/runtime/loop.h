@@ -95,6 +95,7 @@ DetachedTask DriveToResult(Task<T> task, std::optional<T>* out, BlockState* stat
     state->error = std::current_exception();
   }
   state->done = true;
+  Loop::Default().Stop();
 }
 
 inline DetachedTask DriveToEnd(Task<void> task, BlockState* state) {
@@ -104,6 +105,7 @@ inline DetachedTask DriveToEnd(Task<void> task, BlockState* state) {
     state->error = std::current_exception();
   }
   state->done = true;
+  Loop::Default().Stop();
 }
 
 }  // namespace detail
@@ -115,7 +117,12 @@ T BlockOn(Task<T> task) {
   std::optional<T> value;
   detail::BlockState state;
   detail::DriveToResult(std::move(task), &value, &state);
-  Loop::Default().RunUntil([&state] { return state.done; });
+  // One run of the loop for the whole wait, stopped by the task's end: Asio keeps the memory of
+  // finished operations for reuse only while a run lasts, so a long-lived task driven this way
+  // stays off the heap where a handler-by-handler loop would allocate for every operation.
+  while (!state.done) {
+    Loop::Default().Run();
+  }
   if (state.error) {
     std::rethrow_exception(state.error);
   }
@@ -125,7 +132,12 @@ T BlockOn(Task<T> task) {
 inline void BlockOn(Task<void> task) {
   detail::BlockState state;
   detail::DriveToEnd(std::move(task), &state);
-  Loop::Default().RunUntil([&state] { return state.done; });
+  // One run of the loop for the whole wait, stopped by the task's end: Asio keeps the memory of
+  // finished operations for reuse only while a run lasts, so a long-lived task driven this way
+  // stays off the heap where a handler-by-handler loop would allocate for every operation.
+  while (!state.done) {
+    Loop::Default().Run();
+  }
   if (state.error) {
     std::rethrow_exception(state.error);
   }

@@ -53,14 +53,16 @@ void Waitable::NotifyWaiters() {
   }
 }
 
-ReadinessAwaiter::ReadinessAwaiter(std::vector<Waitable*> targets)
-    : targets_(std::move(targets)), nodes_(targets_.size()) {}
+void WaitTargets::Add(Waitable* target) {
+  QB_CHECK(size_ < kMax);
+  items_[size_++] = target;
+}
 
 ReadinessAwaiter::~ReadinessAwaiter() { unregister(); }
 
 bool ReadinessAwaiter::await_ready() const {
-  for (const Waitable* t : targets_) {
-    if (t->Ready()) {
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i]->Ready()) {
       return true;
     }
   }
@@ -79,14 +81,15 @@ void ReadinessAwaiter::await_suspend(std::coroutine_handle<> h) {
 void ReadinessAwaiter::await_resume() { unregister(); }
 
 void ReadinessAwaiter::unregister() {
-  for (WaitNode& n : nodes_) {
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    WaitNode& n = nodes_[i];
     if (n.target != nullptr) {
       n.target->RemoveWaiter(&n);
     }
   }
 }
 
-Task<size_t> WaitAny(std::vector<Waitable*> targets) {
+Task<size_t> WaitAny(WaitTargets targets) {
   for (;;) {
     for (size_t i = 0; i < targets.size(); ++i) {
       if (targets[i]->Ready()) {
@@ -98,7 +101,7 @@ Task<size_t> WaitAny(std::vector<Waitable*> targets) {
 }
 
 Task<void> WaitReady(Waitable& target) {
-  std::vector<Waitable*> targets{&target};
+  WaitTargets targets(&target);
   while (!target.Ready()) {
     co_await ReadinessAwaiter(targets);
   }

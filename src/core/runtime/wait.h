@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
-#include <vector>
 
 #include "core/runtime/task.h"
 
@@ -53,11 +53,32 @@ struct WaitAnyState {
   bool woken = false;
 };
 
+// The few things one select waits on, held inline so that a wait never touches the heap.
+class WaitTargets {
+ public:
+  static constexpr size_t kMax = 8;
+
+  WaitTargets() = default;
+  template <class... W>
+  explicit WaitTargets(W*... targets) : items_{targets...}, size_(sizeof...(W)) {
+    static_assert(sizeof...(W) <= kMax, "too many targets for one wait");
+  }
+  // Adds one more; more than kMax is a programming error and ends the process.
+  void Add(Waitable* target);
+
+  size_t size() const { return size_; }
+  Waitable* operator[](size_t i) const { return items_[i]; }
+
+ private:
+  std::array<Waitable*, kMax> items_{};
+  size_t size_ = 0;
+};
+
 // Awaits until at least one of the waitables may be ready. It may wake spuriously (another task
 // took the value first); callers loop, which WaitAny does for them.
 class ReadinessAwaiter {
  public:
-  explicit ReadinessAwaiter(std::vector<Waitable*> targets);
+  explicit ReadinessAwaiter(const WaitTargets& targets) : targets_(targets) {}
   ReadinessAwaiter(const ReadinessAwaiter&) = delete;
   ReadinessAwaiter& operator=(const ReadinessAwaiter&) = delete;
   ~ReadinessAwaiter();
@@ -68,8 +89,8 @@ class ReadinessAwaiter {
 
  private:
   void unregister();
-  std::vector<Waitable*> targets_;
-  std::vector<WaitNode> nodes_;
+  WaitTargets targets_;
+  std::array<WaitNode, WaitTargets::kMax> nodes_{};
   WaitAnyState state_;
 };
 
@@ -77,10 +98,10 @@ class ReadinessAwaiter {
 // taken: check every target the caller cares about afterwards, so that none is starved.
 // g++ 12 cannot take a braced list inside a co_await, hence the pointer-pack form:
 //   co_await WaitAny(&queue.Readable(), &timer);
-Task<size_t> WaitAny(std::vector<Waitable*> targets);
+Task<size_t> WaitAny(WaitTargets targets);
 template <class... W>
 Task<size_t> WaitAny(W*... targets) {
-  return WaitAny(std::vector<Waitable*>{targets...});
+  return WaitAny(WaitTargets(targets...));
 }
 // Waits until the target is ready.
 Task<void> WaitReady(Waitable& target);
