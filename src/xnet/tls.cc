@@ -309,13 +309,16 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Make(TlsOptions options) {
   } else {
     SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_NONE, nullptr);
   }
+  // Without verification nothing is checked against the system's roots: parsing its bundle
+  // would only cost start-up time and some hundreds of KiB kept for the process's life.
   if (options.root_pem) {
     auto store = storeFromPem(*options.root_pem);
     if (!store) {
       return Fail(store.error());
     }
     SSL_CTX_set_cert_store(impl->ctx, *store);
-  } else if (SSL_CTX_set_default_verify_paths(impl->ctx) != 1) {
+  } else if (options.verify == TlsVerify::kVerify &&
+             SSL_CTX_set_default_verify_paths(impl->ctx) != 1) {
     return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
   }
   return std::shared_ptr<const TlsConfig>(new TlsConfig(std::move(impl), options.verify));
