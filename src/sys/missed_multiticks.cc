@@ -34,16 +34,42 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
   const std::string prefix = "agents." + ScrubMetricNameComponent(name) + ".";
   const std::string total_name = prefix + "dropped_ticks";
 
+  // The periods fall on wall-clock multiples of the period, as the one-second ticker's ticks do
+  // on whole seconds: the two wake the agent together instead of once each every second, and
+  // their samples reach the forwarder in the same turn.
   core::runtime::Timer timer;
-  steady_clock::time_point next = steady_clock::now() + period;
+  const auto wall_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+  steady_clock::time_point next = steady_clock::now() + (period - wall_ns % period);
   for (;;) {
     timer.ExpiresAfter(next - steady_clock::now());
-    co_await timer.Wait();
+    // Also woken when a ticker stops: once all have, the period's end would only return without
+    // a sample, and the agent's shutdown waits for this task, so it returns at once instead.
+    for (;;) {
+      core::runtime::WaitTargets targets(&timer);
+      bool all_stopped = true;
+      for (const ObservedTicker& o : observed) {
+        if (!o.ticker->Stopped()) {
+          all_stopped = false;
+          if (targets.size() < core::runtime::WaitTargets::kMax) {
+            targets.Add(&o.ticker->StopCh());
+          }
+        }
+      }
+      if (all_stopped) {
+        co_return;
+      }
+      if (timer.Ready()) {
+        break;
+      }
+      co_await core::runtime::WaitAny(targets);
+    }
     auto tick = std::chrono::system_clock::now();
     // Periods missed while the queue was full are skipped, not made up in a burst.
     next += period;
-    if (next <= steady_clock::now()) {
-      next = steady_clock::now() + period;
+    if (const auto now = steady_clock::now(); next <= now) {
+      next += ((now - next) / period + 1) * period;
     }
 
     Sample sample = core::telemetry::NewSample(host_id, core::ts::Ts::FromTime(tick));

@@ -22,9 +22,10 @@ using SampleQueue = core::runtime::Chan<core::telemetry::Sample>;
 // all the tickers since start, and, in a period in which a ticker's total changed,
 // "agents.<name>.<subscriber>.dropped_ticks" (type g) for each of its subscribers with drops.
 // Paced by its own timer, not by a subscription, so that it keeps counting while ticks are
-// being dropped. Waits while the queue is full. Returns at the first period in which every
-// ticker has been seen stopped, without a sample for it. Loop thread; the tickers and the
-// queue must outlive it.
+// being dropped; its periods fall on wall-clock multiples of period (whole seconds). Waits while
+// the queue is full. Returns, without a further sample, as soon as every ticker has stopped: the
+// period in which that is seen would send none. Loop thread; the tickers and the queue must
+// outlive it.
 core::runtime::Task<void> GetMissedMultiticks(
     SampleQueue* samples, uint64_t host_id, std::string name,
     std::vector<std::shared_ptr<core::polytick::Ticker>> tickers,

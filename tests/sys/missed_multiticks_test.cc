@@ -89,6 +89,11 @@ class MissedMultiticksTest : public ::testing::Test {
                                  kPeriod);
     self->ended_.Set();
   }
+  static Task<void> runHourly(MissedMultiticksTest* self,
+                              std::vector<std::shared_ptr<Ticker>> tickers) {
+    co_await GetMissedMultiticks(&self->samples_, 42, "qb-docdb-query", std::move(tickers), 1h);
+    self->ended_.Set();
+  }
   // Two deliveries to a started subscriber that collects nothing: one drop.
   static void Drop(Ticker& t, Subscriber& s) {
     s.C();
@@ -184,6 +189,17 @@ TEST_F(MissedMultiticksTest, EndsWithoutASampleOnceEveryTickerIsSeenStopped) {
   size_t queued_at_stop = samples_.Size();
   ASSERT_TRUE(RunUntil([this] { return ended_.IsSet(); }));
   EXPECT_EQ(samples_.Size(), queued_at_stop);
+}
+
+// The agent's shutdown waits for the collector, so it must not sit out the rest of its period
+// once the last ticker stops.
+TEST_F(MissedMultiticksTest, EndsWhenTheLastTickerStopsNotAtTheNextPeriod) {
+  std::shared_ptr<Ticker> ticker = NewTicker();
+  core::runtime::Spawn("sys.GetMissedMultiticks", runHourly(this, tickers_));
+  ASSERT_FALSE(NextSample(samples_, 50ms));
+  ticker->Stop();
+  ASSERT_TRUE(RunUntil([this] { return ended_.IsSet(); }, 2s));
+  EXPECT_EQ(samples_.Size(), 0u);
 }
 
 }  // namespace
