@@ -291,9 +291,16 @@ Task<void> forward(Mode mode, SampleQueue* samples, Client* client, std::string 
     }
     // The pacing timer keeps its grid but sleeps while nothing is pending: a tick that finds
     // nothing to send changes nothing (see Pacer), so skipping it moves no release.
+    // Nor does a tick at the start of a second, before the window opens, so the timer sleeps
+    // through those too: one wake-up fewer every second.
     if (pacer.HasPending() && !pacing.Armed()) {
       auto now = steady_clock::now();
-      pacing.ExpiresAfter(nextOnGrid(grid_origin, Pacer::kTick, now) - now);
+      const auto wall_now = system_clock::now();
+      steady_clock::time_point at = nextOnGrid(grid_origin, Pacer::kTick, now);
+      while (WallTime::From(wall_now + (at - now)).into <= Pacer::kWindowStart) {
+        at += Pacer::kTick;
+      }
+      pacing.ExpiresAfter(at - now);
     }
   }
   logSummary(logger.get(), mode, *client, counters, Summary::kFinal);
