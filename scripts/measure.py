@@ -1,0 +1,567 @@
+#!/usr/bin/env python3
+"""What the agent costs its host, measured against local peers. Called by scripts/measure, which
+builds the binaries first; see there for how to run it.
+
+The agent is started here directly (posix_spawn, no shell in between) so that its start, its
+first check-in at the stand-in API and its exit after SIGTERM can be timed from its parent, and
+its /proc entries read while it runs. Progress goes to standard error, the report to standard
+output. MB below means MiB (2^20 bytes), as /proc counts in KiB.
+"""
+
+import argparse
+import calendar
+import collections
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+MIB = 1 << 20
+
+# The goals, in the report's units.
+GOAL_RSS_MB = 6.0
+GOAL_PRIVATE_MB = 1.0
+GOAL_CPU_S_PER_MIN = 0.035
+GOAL_FIRST_CHECKIN_MS = 25.0
+GOAL_EXIT_MS = 50.0
+EXPECTED_LAST_LINE = "exiting on terminated [event:sent] [extra:clean]"
+
+
+class Failure(Exception):
+    pass
+
+
+def progress(text):
+    print(f"[measure] {text}", file=sys.stderr, flush=True)
+
+
+def figure(label, value, goal=None, ok=None):
+    """One labelled figure per line, with its goal and verdict beside it when it has one."""
+    line = f"  {label:<44} {value:<30}"
+    if goal is not None:
+        line += f" goal {goal:<14} {'ok' if ok else 'MISSED'}"
+    print(line.rstrip(), flush=True)
+
+
+def tail(path, lines=5):
+    try:
+        with open(path, errors="replace") as f:
+            text = f.read().strip().splitlines()
+    except OSError:
+        return "(no output)"
+    return "\n    ".join(text[-lines:]) if text else "(no output)"
+
+
+def wait_until(what, timeout, check, alive=()):
+    """Polls check() until it returns something true; fails when a process in `alive` (pairs of
+    name and Popen) ends first or when `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        for name, proc, log in alive:
+            if proc.poll() is not None:
+                raise Failure(f"{name} exited with code {proc.returncode} before {what}:\n    "
+                              + tail(log))
+        if time.monotonic() > deadline:
+            raise Failure(f"no {what} within {timeout} s")
+        time.sleep(0.01)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# --- the peers ------------------------------------------------------------------------------------
+
+class Peers:
+    """The stand-in API (HTTPS, its own certificate) and the aggregator listener, on loopback or
+    in the work directory, for one run of the agent."""
+
+    def __init__(self, bindir, work, unix):
+        self.work = work
+        self.record = os.path.join(work, "requests.jsonl")
+        self.listener_out = os.path.join(work, "aggr-listen.out")
+        self.standin_out = os.path.join(work, "standin.out")
+        port_file = os.path.join(work, "port")
+        self.procs = []
+
+        self.standin = self._start(
+            "the stand-in API",
+            [os.path.join(bindir, "tools/api-standin/qb-api-standin"), "--port-file", port_file,
+             "--record", self.record, "--quiet"],
+            self.standin_out)
+        if unix:
+            sock = os.path.join(work, "aggr.sock")
+            listen = ["--unix", sock]
+        else:
+            listen = ["--udp", "127.0.0.1:0"]  # the kernel picks a free port; the listener says which
+        self.listener = self._start(
+            "the aggregator listener",
+            [os.path.join(bindir, "tools/aggr-listen/aggr-listen")] + listen, self.listener_out)
+
+        alive = [(n, p, log) for n, p, log in self.procs]
+        port = wait_until("port from the stand-in API", 15,
+                          lambda: read_text(port_file).strip(), alive)
+        self.api_uri = f"https://127.0.0.1:{port}/api"
+        if unix:
+            wait_until("socket from the aggregator listener", 15,
+                       lambda: os.path.exists(sock), alive)
+            self.aggr_uri = sock
+        else:
+            m = wait_until("UDP port from the aggregator listener", 15,
+                           lambda: re.search(r"listening on udp (\S+)",
+                                             read_text(self.listener_out)), alive)
+            self.aggr_uri = m.group(1)
+
+    def _start(self, name, argv, out):
+        with open(out, "w") as f:
+            proc = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append((name, proc, out))
+        return proc
+
+    def check_alive(self):
+        for name, proc, log in self.procs:
+            if proc.poll() is not None:
+                raise Failure(f"{name} exited with code {proc.returncode} during the run:\n    "
+                              + tail(log))
+
+    def stop(self):
+        for _, proc, _ in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for _, proc, _ in self.procs:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+
+    def requests(self):
+        counts = collections.Counter()
+        for line in read_text(self.record).splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            counts[(rec.get("method", "?"), rec.get("path", "?"))] += 1
+        return counts
+
+    def received(self):
+        """Datagrams (or socket messages), observations and errors the listener printed. Every
+        observation line begins with its message's arrival time and transport, so the distinct
+        beginnings count the messages."""
+        messages, observations, errors = set(), 0, 0
+        for line in read_text(self.listener_out).splitlines():
+            parts = line.split(" ", 3)
+            if len(parts) < 4 or parts[2] not in ("udp", "unix"):
+                continue
+            if parts[3].startswith("error:"):
+                errors += 1
+                continue
+            messages.add(" ".join(parts[:3]))
+            observations += 1
+        return len(messages), observations, errors
+
+
+# --- the agent ------------------------------------------------------------------------------------
+
+def proc_status(pid):
+    fields = {}
+    for line in read_text(f"/proc/{pid}/status").splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def kb(fields, key):
+    value = fields.get(key, "")
+    return int(value.split()[0]) if value else 0
+
+
+def smaps_rollup(pid):
+    fields = {}
+    for line in read_text(f"/proc/{pid}/smaps_rollup").splitlines()[1:]:
+        key, _, value = line.partition(":")
+        if value.strip().endswith("kB"):
+            fields[key] = int(value.split()[0])
+    return fields
+
+
+def cpu_ticks(pid):
+    """utime + stime of the whole process, in clock ticks."""
+    text = read_text(f"/proc/{pid}/stat")
+    rest = text[text.rindex(")") + 2:].split()  # fields after the command name, from the state on
+    return int(rest[11]) + int(rest[12])
+
+
+def cpu_ns(pid):
+    """Time on CPU of every thread, in ns, from the scheduler's own accounting (finer than ticks)."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            text = read_text(f"/proc/{pid}/task/{tid}/schedstat")
+            if text:
+                total += int(text.split()[0])
+    except OSError:
+        pass
+    return total
+
+
+def agent_env(extra):
+    """The caller's environment without anything that would steer the agent elsewhere: its own
+    QB_ variables and proxy settings."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QB_", "__QB_")) and k.lower() not in
+           ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    env.update(extra)
+    return env
+
+
+class Agent:
+    def __init__(self, binary, peers, work, env_extra=None):
+        self.log = os.path.join(work, "agent.log")
+        conf = os.path.join(work, "empty.conf")
+        with open(conf, "w") as f:
+            f.write("{}\n")
+        argv = [binary, "--api-token=measure-token", "--host-id=42", "--log-type=stderr",
+                f"--api-uri={peers.api_uri}", "--skip-certs", f"--aggr-uri={peers.aggr_uri}",
+                f"--lock-dir={os.path.join(work, 'lock')}", f"--config-file={conf}"]
+        actions = [
+            (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, self.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+            (os.POSIX_SPAWN_DUP2, 1, 2),
+        ]
+        env = agent_env(env_extra or {})
+        self.exit_status = None
+        self.rusage = None
+        self.start_wall = time.time()
+        self.start_mono = time.monotonic()
+        self.pid = os.posix_spawn(binary, argv, env, file_actions=actions)
+
+    def running(self):
+        if self.exit_status is not None:
+            return False
+        pid, status, ru = os.wait4(self.pid, os.WNOHANG)
+        if pid == 0:
+            return True
+        self.exit_status, self.rusage = status, ru
+        return False
+
+    def check_alive(self, what):
+        if not self.running():
+            raise Failure(f"the agent exited ({describe_status(self.exit_status)}) {what}:\n    "
+                          + tail(self.log, 10))
+
+    def terminate(self, timeout=10.0):
+        """SIGTERM, then the time until the kernel reports the exit to us, its parent. A hung
+        agent is killed after `timeout` seconds so that the measurement always ends."""
+        killer = threading.Timer(timeout, lambda: os.kill(self.pid, signal.SIGKILL))
+        killer.start()
+        t = time.monotonic()
+        os.kill(self.pid, signal.SIGTERM)
+        _, self.exit_status, self.rusage = os.wait4(self.pid, 0)
+        elapsed = time.monotonic() - t
+        killer.cancel()
+        return elapsed
+
+    def kill(self):
+        if self.exit_status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                _, self.exit_status, self.rusage = os.wait4(self.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+    def last_line(self):
+        lines = [line for line in read_text(self.log).splitlines() if line.strip()]
+        return lines[-1] if lines else "(no log output)"
+
+
+def describe_status(status):
+    if status is None:
+        return "still running"
+    if os.WIFSIGNALED(status):
+        return f"killed by signal {os.WTERMSIG(status)}"
+    return f"code {os.WEXITSTATUS(status)}"
+
+
+def stamp_seconds(text):
+    """The stand-in's "2024-05-01T12:00:00.123Z" (UTC, ms) as seconds since the epoch."""
+    whole, _, ms = text.rstrip("Z").partition(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + int(ms or 0) / 1000
+
+
+def first_checkin(agent, peers, timeout=10.0):
+    """Watches the stand-in's record until the first check-in arrives. Returns the stand-in's own
+    stamp of it and the moment this loop saw it, both in ms after the agent's start."""
+    deadline = time.monotonic() + timeout
+    offset = 0
+    pending = ""
+    while time.monotonic() < deadline:
+        try:
+            with open(peers.record) as f:
+                f.seek(offset)
+                chunk = f.read()
+                offset = f.tell()
+        except FileNotFoundError:
+            chunk = ""
+        seen = time.monotonic()
+        pending += chunk
+        *lines, pending = pending.split("\n")
+        for line in lines:
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if rec.get("method") == "POST" and rec.get("path", "").endswith("/checkin"):
+                stamped = (stamp_seconds(rec["time"]) - agent.start_wall) * 1000
+                return stamped, (seen - agent.start_mono) * 1000
+        agent.check_alive("before its first check-in")
+        time.sleep(0.0002)
+    raise Failure(f"no check-in at the stand-in API within {timeout} s of the agent's start:\n    "
+                  + tail(agent.log, 10))
+
+
+# --- the runs -------------------------------------------------------------------------------------
+
+def sleep_until(moment, agent, peers, every=None, sample=None):
+    """Sleeps until time.monotonic() reaches `moment`, checking on everyone each second and
+    calling sample() every `every` seconds."""
+    next_sample = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= moment:
+            return
+        agent.check_alive("during the run")
+        peers.check_alive()
+        if sample and now >= next_sample:
+            sample()
+            next_sample += every
+        time.sleep(min(0.25, moment - now, max(0.0, next_sample - now) if sample else 1.0))
+
+
+def new_workdir(root, name):
+    path = os.path.join(root, name)
+    os.makedirs(path)
+    return path
+
+
+def binary_report(binary):
+    size = os.path.getsize(binary)
+    print("static agent binary")
+    figure("file size", f"{size} bytes ({size / MIB:.2f} MB)")
+    out = subprocess.run(["size", "-A", binary], capture_output=True, text=True, timeout=30)
+    sections = []
+    for line in out.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0].startswith(".") and parts[1].isdigit():
+            sections.append((parts[0], int(parts[1])))
+    total = sum(s for _, s in sections)
+    small = 0
+    for name, s in sorted(sections, key=lambda x: -x[1]):
+        if s >= 16 * 1024:
+            figure(f"section {name}", f"{s} bytes ({s / MIB:.2f} MB, {100 * s / total:.1f} %)")
+        else:
+            small += s
+    figure("other sections together", f"{small} bytes")
+
+
+def measure_run(args, bindir, binary, root, unix):
+    mode = "Unix socket" if unix else "UDP"
+    work = new_workdir(root, "unix" if unix else "udp")
+    peers = Peers(bindir, work, unix)
+    agent = None
+    try:
+        agent = Agent(binary, peers, work)
+        progress(f"static agent running with the {mode} aggregator at {peers.aggr_uri}: "
+                 f"{args.warmup:g} s warm-up, {args.duration:g} s steady state")
+        stamped_ms, seen_ms = first_checkin(agent, peers)
+
+        sleep_until(agent.start_mono + args.warmup, agent, peers)
+        ticks0, ns0, t0 = cpu_ticks(agent.pid), cpu_ns(agent.pid), time.monotonic()
+        threads = []
+        rss = []
+
+        def sample():
+            st = proc_status(agent.pid)
+            threads.append(int(st.get("Threads", "0")))
+            rss.append(kb(st, "VmRSS"))
+
+        sleep_until(t0 + args.duration, agent, peers, every=1.0, sample=sample)
+        ticks1, ns1, t1 = cpu_ticks(agent.pid), cpu_ns(agent.pid), time.monotonic()
+        sample()
+        status = proc_status(agent.pid)
+        rollup = smaps_rollup(agent.pid)
+        peers.check_alive()
+        exit_s = agent.terminate()
+        last = agent.last_line()
+        time.sleep(0.5)  # the listener prints what it received at least every 200 ms
+    finally:
+        if agent:
+            agent.kill()
+        peers.stop()
+
+    window = t1 - t0
+    print(f"\nagent with the {mode} aggregator ({window:.1f} s of steady state after "
+          f"{args.warmup:g} s of warm-up)")
+    figure("first check-in at the stand-in (its stamp)", f"{stamped_ms:.1f} ms after start (±1 ms)",
+           f"≤ {GOAL_FIRST_CHECKIN_MS:g} ms", stamped_ms <= GOAL_FIRST_CHECKIN_MS)
+    figure("first check-in seen in the record file", f"{seen_ms:.1f} ms after start")
+
+    def mb(k):
+        return f"{k / 1024:.2f} MB ({k} kB)"
+
+    figure("VmRSS at the end of steady state", mb(kb(status, "VmRSS")),
+           f"≤ {GOAL_RSS_MB:g} MB", kb(status, "VmRSS") <= GOAL_RSS_MB * 1024)
+    figure("VmHWM (peak RSS so far)", mb(kb(status, "VmHWM")),
+           f"≤ {GOAL_RSS_MB:g} MB", kb(status, "VmHWM") <= GOAL_RSS_MB * 1024)
+    figure("RssAnon (private, anonymous)", mb(kb(status, "RssAnon")),
+           f"≤ {GOAL_PRIVATE_MB:g} MB", kb(status, "RssAnon") <= GOAL_PRIVATE_MB * 1024)
+    figure("RssFile (mapped from files)", mb(kb(status, "RssFile")))
+    figure("RssShmem", mb(kb(status, "RssShmem")))
+    figure("Private_Dirty (smaps_rollup)", mb(rollup.get("Private_Dirty", 0)),
+           f"≤ {GOAL_PRIVATE_MB:g} MB", rollup.get("Private_Dirty", 0) <= GOAL_PRIVATE_MB * 1024)
+    figure("Private_Clean (smaps_rollup)", mb(rollup.get("Private_Clean", 0)))
+    figure("Anonymous (smaps_rollup)", mb(rollup.get("Anonymous", 0)))
+    figure("Pss (smaps_rollup)", mb(rollup.get("Pss", 0)))
+    figure("VmRSS over steady state (min/max)", f"{min(rss)}/{max(rss)} kB, {len(rss)} samples")
+
+    ticks = ticks1 - ticks0
+    per_min_ticks = ticks / CLK_TCK / window * 60
+    per_min_ns = (ns1 - ns0) / 1e9 / window * 60
+    goal = f"≤ {GOAL_CPU_S_PER_MIN:g} s" if not unix else None
+    figure("CPU per minute, utime+stime", f"{per_min_ticks:.4f} s ({ticks} ticks of 1/{CLK_TCK} s)",
+           goal, per_min_ticks <= GOAL_CPU_S_PER_MIN)
+    figure("CPU per minute, scheduler's run time", f"{per_min_ns:.4f} s ({(ns1 - ns0) / 1e6:.1f} ms "
+           f"in {window:.1f} s)", goal, per_min_ns <= GOAL_CPU_S_PER_MIN)
+    if agent.rusage:
+        life = agent.rusage.ru_utime + agent.rusage.ru_stime
+        figure("CPU over the whole life (rusage)", f"{life:.3f} s (user {agent.rusage.ru_utime:.3f}, "
+               f"system {agent.rusage.ru_stime:.3f})")
+
+    distinct = sorted(set(threads))
+    figure("threads in steady state", f"{'/'.join(map(str, distinct))} ({len(threads)} samples)",
+           "1 throughout", distinct == [1])
+
+    figure("exit after SIGTERM", f"{exit_s * 1000:.1f} ms", f"≤ {GOAL_EXIT_MS:g} ms",
+           exit_s * 1000 <= GOAL_EXIT_MS)
+    figure("exit status", describe_status(agent.exit_status), "code 0",
+           agent.exit_status is not None and os.WIFEXITED(agent.exit_status)
+           and os.WEXITSTATUS(agent.exit_status) == 0)
+    figure("last log line", last)
+    figure("last log line as expected", "yes" if EXPECTED_LAST_LINE in last else "no",
+           "yes", EXPECTED_LAST_LINE in last)
+
+    requests = peers.requests()
+    figure("requests at the stand-in API", str(sum(requests.values())))
+    for (method, path), n in sorted(requests.items(), key=lambda x: (x[0][1], x[0][0])):
+        print(f"  {n:>8}  {method} {path}")
+    messages, observations, errors = peers.received()
+    kind = "messages" if unix else "datagrams"
+    figure(f"{kind} at the aggregator listener", str(messages))
+    figure("observations in them", str(observations))
+    if errors:
+        figure("undecodable messages at the listener", str(errors))
+
+
+def read_count(path):
+    """One reading of the preloaded counter: (total allocations, seconds of CLOCK_MONOTONIC)."""
+    fields = read_text(path).split()
+    if len(fields) != 6:
+        return None
+    return int(fields[0]), int(fields[5]) / 1e9
+
+
+def alloc_run(args, bindir, dyn_binary, preload, root):
+    work = new_workdir(root, "alloc")
+    peers = Peers(bindir, work, False)
+    count_file = os.path.join(work, "malloc-count")
+    agent = None
+    try:
+        agent = Agent(dyn_binary, peers, work, {
+            "LD_PRELOAD": os.path.abspath(preload),
+            "QB_MALLOC_COUNT_FILE": count_file,
+            "QB_MALLOC_COUNT_INTERVAL_MS": "100",
+        })
+        progress(f"dynamically linked agent with the allocation counter: {args.warmup:g} s warm-up, "
+                 f"{args.alloc_window:g} s counted")
+        first_checkin(agent, peers)
+        sleep_until(agent.start_mono + args.warmup, agent, peers)
+        first = wait_until("reading from the allocation counter", 5, lambda: read_count(count_file))
+        sleep_until(time.monotonic() + args.alloc_window, agent, peers)
+        second = wait_until("reading from the allocation counter", 5, lambda: read_count(count_file))
+        agent.terminate()
+        time.sleep(0.2)
+        final = read_count(count_file)
+    finally:
+        if agent:
+            agent.kill()
+        peers.stop()
+
+    seconds = second[1] - first[1]
+    print(f"\nallocations (dynamically linked agent of the same code, counted by an LD_PRELOAD "
+          f"library; UDP aggregator)")
+    figure("allocations per second in steady state",
+           f"{(second[0] - first[0]) / seconds:.1f} ({second[0] - first[0]} in {seconds:.1f} s)")
+    figure(f"allocations in the first {args.warmup:g} s", str(first[0]))
+    if final:
+        figure("allocations over the whole life", str(final[0]))
+    figure("exit status", describe_status(agent.exit_status))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--bindir", required=True, help="the release build directory")
+    p.add_argument("--dyn-agent", help="a dynamically linked agent for the allocation count")
+    p.add_argument("--preload", help="the allocation-counting preload library")
+    p.add_argument("--duration", type=float, default=60, help="seconds of steady state (60)")
+    p.add_argument("--warmup", type=float, default=5, help="seconds before steady state (5)")
+    p.add_argument("--alloc-window", type=float, default=30,
+                   help="seconds over which allocations are counted (30)")
+    p.add_argument("--unix", action="store_true", help="also a run with the Unix-socket aggregator")
+    p.add_argument("--keep", action="store_true", help="keep the work directory with all logs")
+    args = p.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+
+    binary = os.path.join(args.bindir, "src/qb-docdb-query/qb-docdb-query")
+    root = tempfile.mkdtemp(prefix="qb-measure.")
+    # A plain `kill` of this script ends the runs through the same clean-up as Ctrl-C.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    failed = True
+    try:
+        binary_report(binary)
+        measure_run(args, args.bindir, binary, root, unix=False)
+        if args.unix:
+            measure_run(args, args.bindir, binary, root, unix=True)
+        if args.dyn_agent and args.preload:
+            alloc_run(args, args.bindir, args.dyn_agent, args.preload, root)
+        failed = False
+    except Failure as e:
+        print(f"measure: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("measure: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        if failed or args.keep:
+            progress(f"logs kept in {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
