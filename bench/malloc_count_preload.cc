@@ -119,13 +119,11 @@ void writeCount() {
   }
   // Fixed width, so that each rewrite covers the previous one completely in a single write.
   char line[160];
-  int n = std::snprintf(line, sizeof line, "%20llu %20llu %20llu %20llu %20llu %20lld\n",
-                        static_cast<unsigned long long>(total),
-                        static_cast<unsigned long long>(c[kMalloc]),
-                        static_cast<unsigned long long>(c[kCalloc]),
-                        static_cast<unsigned long long>(c[kRealloc]),
-                        static_cast<unsigned long long>(c[kAligned]),
-                        static_cast<long long>(monotonicNs()));
+  int n = std::snprintf(
+      line, sizeof line, "%20llu %20llu %20llu %20llu %20llu %20lld\n",
+      static_cast<unsigned long long>(total), static_cast<unsigned long long>(c[kMalloc]),
+      static_cast<unsigned long long>(c[kCalloc]), static_cast<unsigned long long>(c[kRealloc]),
+      static_cast<unsigned long long>(c[kAligned]), static_cast<long long>(monotonicNs()));
   if (n > 0) {
     (void)!pwrite(out_fd, line, static_cast<size_t>(n), 0);
   }
@@ -170,7 +168,8 @@ __attribute__((constructor)) void start() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t t;
-  if (pthread_create(&t, nullptr, writer, reinterpret_cast<void*>(static_cast<intptr_t>(intervalMs()))) == 0) {
+  if (pthread_create(&t, nullptr, writer,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(intervalMs()))) == 0) {
     pthread_detach(t);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

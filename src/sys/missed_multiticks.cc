@@ -38,9 +38,8 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
   // on whole seconds: the two wake the agent together instead of once each every second, and
   // their samples reach the forwarder in the same turn.
   core::runtime::Timer timer;
-  const auto wall_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch());
+  const auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   steady_clock::time_point next = steady_clock::now() + (period - wall_ns % period);
   for (;;) {
     timer.ExpiresAfter(next - steady_clock::now());

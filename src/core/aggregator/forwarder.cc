@@ -1,7 +1,5 @@
 #include "core/aggregator/forwarder.h"
 
-#include <array>
-#include <coroutine>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -69,48 +67,6 @@ void logSummary(log::LineWriter* logger, Mode mode, const Client& client, const 
       c.cntBytes, c.cntWrites, c.cntWriteErrors,
       c.lastErr ? c.lastErr->message() : std::string("<nil>"));
 }
-
-// Waits until one of three targets may be ready, as runtime::WaitAny does, but with its
-// registrations inside the awaiter instead of on the heap: the forwarder waits once per sample
-// and must not allocate for it. May wake spuriously; the caller checks everything again.
-class WaitFirst {
- public:
-  explicit WaitFirst(std::array<runtime::Waitable*, 3> targets) : targets_(targets) {}
-  WaitFirst(const WaitFirst&) = delete;
-  WaitFirst& operator=(const WaitFirst&) = delete;
-  ~WaitFirst() { unregister(); }
-
-  bool await_ready() const {
-    for (const runtime::Waitable* t : targets_) {
-      if (t->Ready()) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void await_suspend(std::coroutine_handle<> h) {
-    state_.handle = h;
-    state_.woken = false;
-    for (size_t i = 0; i < targets_.size(); ++i) {
-      nodes_[i].owner = &state_;
-      targets_[i]->AddWaiter(&nodes_[i]);
-    }
-  }
-  void await_resume() { unregister(); }
-
- private:
-  void unregister() {
-    for (runtime::WaitNode& n : nodes_) {
-      if (n.target != nullptr) {
-        n.target->RemoveWaiter(&n);
-      }
-    }
-  }
-
-  std::array<runtime::Waitable*, 3> targets_;
-  std::array<runtime::WaitNode, 3> nodes_{};
-  runtime::WaitAnyState state_;
-};
 
 // Cuts taken samples into the datagrams or stream messages of one forwarder, in one buffer
 // that every message reuses; counts the observations encoded and records encoding refusals.
@@ -243,10 +199,9 @@ Task<void> forward(Mode mode, SampleQueue* samples, Client* client, std::string 
   summary.ExpiresAfter(options.summary_period);
 
   for (;;) {
-    {
-      WaitFirst wait({&samples->Readable(), &summary, &pacing});
-      co_await wait;
-    }
+    // Readiness only, and may wake spuriously: everything is checked again below.
+    co_await runtime::ReadinessAwaiter(
+        runtime::WaitTargets(&samples->Readable(), &summary, &pacing));
     if (summary.Ready()) {
       logSummary(logger.get(), mode, *client, counters, Summary::kPeriodic);
       counters = Counters();
