@@ -1,5 +1,6 @@
 #include "core/runtime/frame_pool.h"
 
+#include <array>
 #include <new>
 
 namespace qb::core::runtime::detail {
@@ -32,8 +33,8 @@ struct FreeFrameNode {
 // Trivially destructible, so its storage stays valid until the thread ends, even while other
 // thread-local and static objects are being destroyed and still finish coroutines.
 struct Pool {
-  FreeFrameNode* heads[kClasses];
-  int cached[kClasses];
+  std::array<FreeFrameNode*, kClasses> heads;
+  std::array<int, kClasses> cached;
   bool closed;
 };
 thread_local Pool pool;
@@ -63,10 +64,10 @@ std::size_t classOf(std::size_t size) { return (size + kGranule - 1) / kGranule 
 }  // namespace
 
 void* AllocateFrame(std::size_t size) {
-  std::size_t c = classOf(size);
-  if (!kPooled || c >= kClasses || pool.closed) {
+  if (!kPooled || classOf(size) >= kClasses || pool.closed) {
     return ::operator new(size);
   }
+  const std::size_t c = classOf(size);
   if (FreeFrameNode* n = pool.heads[c]) {
     pool.heads[c] = n->next;
     --pool.cached[c];
@@ -78,11 +79,12 @@ void* AllocateFrame(std::size_t size) {
 }
 
 void FreeFrame(void* frame, std::size_t size) noexcept {
-  std::size_t c = classOf(size);
-  if (!kPooled || c >= kClasses || pool.closed || pool.cached[c] >= kMaxCached) {
+  if (!kPooled || classOf(size) >= kClasses || pool.closed ||
+      pool.cached[classOf(size)] >= kMaxCached) {
     ::operator delete(frame);
     return;
   }
+  const std::size_t c = classOf(size);
   auto* n = static_cast<FreeFrameNode*>(frame);
   n->next = pool.heads[c];
   pool.heads[c] = n;
