@@ -58,7 +58,8 @@ class Chan {
       if (closed_) {
         co_return false;
       }
-      if (TrySend(std::move(value))) {
+      // TrySend moves from value only when it succeeds, and then the loop ends.
+      if (TrySend(std::move(value))) {  // NOLINT(bugprone-use-after-move)
         co_return true;
       }
       co_await WaitReady(writable_);
