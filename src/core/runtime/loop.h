@@ -108,6 +108,16 @@ inline DetachedTask DriveToEnd(Task<void> task, BlockState* state) {
   Loop::Default().Stop();
 }
 
+// One run of the loop for the whole wait, stopped by the task's end (the Drive functions call
+// Stop): Asio keeps the memory of finished operations for reuse only while a run lasts, so a
+// long-lived task driven this way stays off the heap where a handler-by-handler loop would
+// allocate for every operation.
+inline void RunUntilDone(const BlockState& state) {
+  while (!state.done) {
+    Loop::Default().Run();
+  }
+}
+
 }  // namespace detail
 
 // Runs the default loop until task completes and returns its value (or rethrows its exception).
@@ -117,12 +127,7 @@ T BlockOn(Task<T> task) {
   std::optional<T> value;
   detail::BlockState state;
   detail::DriveToResult(std::move(task), &value, &state);
-  // One run of the loop for the whole wait, stopped by the task's end: Asio keeps the memory of
-  // finished operations for reuse only while a run lasts, so a long-lived task driven this way
-  // stays off the heap where a handler-by-handler loop would allocate for every operation.
-  while (!state.done) {
-    Loop::Default().Run();
-  }
+  detail::RunUntilDone(state);
   if (state.error) {
     std::rethrow_exception(state.error);
   }
@@ -132,12 +137,7 @@ T BlockOn(Task<T> task) {
 inline void BlockOn(Task<void> task) {
   detail::BlockState state;
   detail::DriveToEnd(std::move(task), &state);
-  // One run of the loop for the whole wait, stopped by the task's end: Asio keeps the memory of
-  // finished operations for reuse only while a run lasts, so a long-lived task driven this way
-  // stays off the heap where a handler-by-handler loop would allocate for every operation.
-  while (!state.done) {
-    Loop::Default().Run();
-  }
+  detail::RunUntilDone(state);
   if (state.error) {
     std::rethrow_exception(state.error);
   }
