@@ -30,7 +30,6 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
   for (std::shared_ptr<core::polytick::Ticker>& t : tickers) {
     observed.push_back(ObservedTicker{std::move(t)});
   }
-  size_t running = observed.size();
   const std::string prefix = "agents." + ScrubMetricNameComponent(name) + ".";
   const std::string total_name = prefix + "dropped_ticks";
 
@@ -76,13 +75,8 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
     for (ObservedTicker& o : observed) {
       int64_t dropped = o.ticker->Dropped();
       if (!o.seen_stopped) {
-        if (o.ticker->Stopped()) {
-          o.seen_stopped = true;
-          if (running == 1) {
-            co_return;
-          }
-          --running;
-        }
+        // The last ticker to stop never gets here: the wait above returns first.
+        o.seen_stopped = o.ticker->Stopped();
         if (dropped != o.last_dropped) {
           o.last_dropped = dropped;
           for (const auto& [subscriber, count] : o.ticker->DroppedDetails()) {
