@@ -73,8 +73,6 @@ void* AllocateFrame(std::size_t size) {
     --pool.cached[c];
     return n;
   }
-  // The first use of the closer registers its destructor for this thread.
-  closer.registered = true;
   return ::operator new((c + 1) * kGranule);
 }
 
@@ -85,6 +83,9 @@ void FreeFrame(void* frame, std::size_t size) noexcept {
     return;
   }
   const std::size_t c = classOf(size);
+  // Only a cached frame needs giving back at thread exit, and a thread may cache frames made on
+  // another one: the first use of the closer here registers its destructor for this thread.
+  closer.registered = true;
   auto* n = static_cast<FreeFrameNode*>(frame);
   n->next = pool.heads[c];
   pool.heads[c] = n;
