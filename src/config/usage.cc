@@ -1,6 +1,5 @@
 // The listings of the registry: a text one for people and a JSON one for programs.
 
-#include <cctype>
 #include <ostream>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/runtime/check.h"
 #include "core/text/json.h"
 #include "core/text/quote.h"
+#include "core/text/url_password.h"
 #include "core/text/utf8.h"
 
 namespace qb::config {
@@ -29,42 +29,6 @@ void padRight(std::string& s, size_t width) {
   if (n < width) {
     s.append(width - n, ' ');
   }
-}
-
-bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-// The URL with the password of its user information replaced by "xxxxx"; any other text as it
-// is. The user name and everything else stay byte for byte.
-std::string redactURL(const std::string& value) {
-  const size_t scheme_end = value.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0) {
-    return value;
-  }
-  for (size_t i = 0; i < scheme_end; ++i) {
-    if (!isSchemeChar(value[i]) ||
-        (i == 0 && !std::isalpha(static_cast<unsigned char>(value[0])))) {
-      return value;
-    }
-  }
-  const size_t host_start = scheme_end + 3;
-  size_t host_end = value.find_first_of("/?#", host_start);
-  if (host_end == std::string::npos) {
-    host_end = value.size();
-  }
-  const std::string_view authority(value.data() + host_start, host_end - host_start);
-  // The host cannot hold "@", so the user information ends at the last one.
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return value;
-  }
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
-    return value;
-  }
-  return value.substr(0, host_start + colon + 1) + "xxxxx" + value.substr(host_start + at);
 }
 
 std::set<std::string, std::less<>> nameSet(const std::vector<std::string>& names) {
@@ -96,7 +60,7 @@ void Config::Usage(Listing listing) {
     return listing == Listing::kPublic && hidden.contains(option.name);
   };
   const auto shown = [&](const Option& option, const std::string& text) {
-    return redacted_urls_.contains(option.name) ? redactURL(text) : text;
+    return redacted_urls_.contains(option.name) ? core::text::ReplaceUrlPassword(text, "xxxxx") : text;
   };
 
   std::string out = Name + " is " + Synopsis + "\n\n";

@@ -1,12 +1,48 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/runtime/result.h"
 
 namespace qb::xnet {
+
+// An absolute URL split into its components by the one reader every URL the agent takes goes
+// through: the API address, proxy addresses, endpoint overrides and redirect targets.
+//
+// The host always runs to the end of the authority. General-purpose parsers have been seen to
+// stop at a dotted quad that merely begins a name ("10.0.0.1.example.com"), which sends the
+// request, and its credentials, to the wrong host. The user information runs to the last "@" of
+// the authority, because operators put unescaped "@" in proxy passwords. Path, query and fragment
+// are kept as written; readers that send them check them (ParseHttpUrl).
+struct UrlParts {
+  std::string scheme;  // lower case
+  bool has_authority = false;
+  bool has_user = false;
+  std::string user;                     // percent-decoded
+  std::optional<std::string> password;  // percent-decoded; absent when no ":" followed the user
+  // The authority's host and port as written ("h", "h:1080", "[::1]:1080", "h:"), brackets kept,
+  // an IPv6 zone ("%25eth0") decoded.
+  std::string host;
+  std::string path;                     // as written
+  std::optional<std::string> query;     // as written, without the "?"
+  std::optional<std::string> fragment;  // as written, without the "#"
+
+  // host without its port and without IPv6 brackets.
+  std::string Hostname() const;
+  // The port text after the host's last ":" (outside brackets); empty when none.
+  std::string Port() const;
+};
+
+// Reads an absolute URL: scheme ":" ["//" authority] [path] ["?" query] ["#" fragment]. Errors
+// are the bare reason ("missing protocol scheme", "invalid port \":x\" after host"); callers
+// put the URL, without its password, in front.
+Result<UrlParts> SplitUrl(std::string_view text);
+
+// User information escaped for writing back into a URL.
+std::string EscapeUserinfo(std::string_view s);
 
 // The parts of an http or https URL that a request needs.
 struct HttpUrl {

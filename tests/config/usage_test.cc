@@ -300,7 +300,10 @@ TEST_F(UsageListingTest, SensitiveAndUrlValuesAreMasked) {
       {"https://user:@proxy", "https://user:xxxxx@proxy"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
-      {"user:pw@host:1", "user:pw@host:1"},
+      // Written without a scheme, the password is still a password.
+      {"user:pw@host:1", "user:xxxxx@host:1"},
+      {"u:p@ss@proxy:3128", "u:xxxxx@proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
       {"", ""},
   };
   for (const Case& c : cases) {

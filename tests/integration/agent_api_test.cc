@@ -16,6 +16,7 @@
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "xnet/test_server.h"
 
 namespace qb {
 namespace {
@@ -210,6 +211,37 @@ TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
     EXPECT_EQ(seen[before]["target"], "/api/v2/hosts/42/agents/qb-docdb-query/config");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+  }
+}
+
+// The API host is read to the end of the authority, whatever it begins with: a name such as
+// 127.0.0.1.example.invalid is asked for by that name and port, not taken for 127.0.0.1:443 with
+// the rest of the name in the path. A recording HTTP proxy shows where the agent means to go, so
+// no name needs to resolve.
+TEST_F(AgentApiTest, AnApiHostThatBeginsWithADottedQuadIsReachedByItsWholeName) {
+  xnet::testing::TestServer proxy([](xnet::testing::ServerConn& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  struct Case {
+    std::string api;
+    std::string connect;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1.example.invalid:18488/api", "127.0.0.1.example.invalid:18488"},
+      {"https://10.0.0.1.nip.io/api", "10.0.0.1.nip.io:443"},
+      {"https://u:pw@0x7f.example:/api", "0x7f.example:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api);
+    size_t before = proxy.Requests().size();
+    testing::ProcessResult r =
+        run({"--api-uri=" + c.api, "--proxy-uri=http://" + proxy.Address(), "--skip-certs"});
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    std::vector<std::string> seen = proxy.Requests();
+    ASSERT_EQ(seen.size(), before + 1) << r.err;
+    EXPECT_TRUE(seen.back().starts_with("CONNECT " + c.connect + " HTTP/1.1\r\n")) << seen.back();
+    EXPECT_EQ(seen.back().find("tok-secret-1"), std::string::npos);
   }
 }
 

@@ -162,10 +162,10 @@ TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
       {"other scheme", Request{"GET", "ftp://127.0.0.1/", {}, "", nullptr},
        "GET ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
       {"relative URL", Request{"GET", "/only/a/path", {}, "", nullptr},
-       "GET /only/a/path: invalid URL: mismatch"},
+       "GET /only/a/path: invalid URL: missing protocol scheme"},
       {"password kept out of the message",
        Request{"GET", "http://user:pa ss@127.0.0.1:9/", {}, "", nullptr},
-       "GET http://127.0.0.1:9/: invalid URL: leftover"},
+       "GET http://127.0.0.1:9/: invalid URL: invalid userinfo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,123 @@
+#include "xnet/url.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qb::xnet {
+namespace {
+
+// The host always runs to the end of the authority: a name that begins with a dotted quad is a
+// name, never the address with the rest of the name taken for a path.
+TEST(HttpUrlTest, ReadsEveryKindOfHost) {
+  struct Case {
+    std::string text;
+    bool https;
+    std::string host;
+    uint16_t port;
+    std::string host_header;
+    std::string target;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1.example.invalid:18488/api", true, "127.0.0.1.example.invalid", 18488,
+       "127.0.0.1.example.invalid:18488", "/api", "https://127.0.0.1.example.invalid:18488/api"},
+      {"https://10.0.0.1.nip.io/api", true, "10.0.0.1.nip.io", 443, "10.0.0.1.nip.io", "/api",
+       "https://10.0.0.1.nip.io/api"},
+      {"http://1.2.3.4.example.com", false, "1.2.3.4.example.com", 80, "1.2.3.4.example.com", "/",
+       "http://1.2.3.4.example.com"},
+      {"https://0x7f.example/x", true, "0x7f.example", 443, "0x7f.example", "/x",
+       "https://0x7f.example/x"},
+      {"http://127.0.0.1:8080/a", false, "127.0.0.1", 8080, "127.0.0.1:8080", "/a",
+       "http://127.0.0.1:8080/a"},
+      {"http://[::1]:8443/p?q=1", false, "::1", 8443, "[::1]:8443", "/p?q=1",
+       "http://[::1]:8443/p?q=1"},
+      // A zone names an interface of this host: the server never sees it.
+      {"https://[fe80::1%25eth0]/", true, "fe80::1%eth0", 443, "[fe80::1]", "/",
+       "https://[fe80::1%eth0]/"},
+      {"https://user:p@ss@api.example:444/v2", true, "api.example", 444, "api.example:444", "/v2",
+       "https://api.example:444/v2"},
+      {"https://1.2.3.4:80@api.example/v2", true, "api.example", 443, "api.example", "/v2",
+       "https://api.example/v2"},
+      {"https://api.example:/v2", true, "api.example", 443, "api.example", "/v2",
+       "https://api.example/v2"},
+      {"http://api.example:80/v2", false, "api.example", 80, "api.example", "/v2",
+       "http://api.example:80/v2"},
+      {"http://api.example/a%20b/c?x=1&y=%2F", false, "api.example", 80, "api.example",
+       "/a%20b/c?x=1&y=%2F", "http://api.example/a%20b/c?x=1&y=%2F"},
+      {"https://api.example?x=1", true, "api.example", 443, "api.example", "/?x=1",
+       "https://api.example?x=1"},
+      {"HTTPS://API.example/a#frag", true, "API.example", 443, "API.example", "/a",
+       "https://API.example/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<HttpUrl> url = ParseHttpUrl(c.text);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->https, c.https);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->host_header, c.host_header);
+    EXPECT_EQ(url->request_target, c.target);
+    EXPECT_EQ(url->display, c.display);
+  }
+}
+
+TEST(HttpUrlTest, RefusesWhatItCannotSendSafely) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://h/", "unsupported protocol scheme \"ftp\""},
+      {"/only/a/path", "invalid URL: missing protocol scheme"},
+      {"https:///x", "no host in request URL"},
+      {"https:h", "no host in request URL"},
+      {"https://h:0/", "invalid port \"0\" in URL"},
+      {"https://h:65536/", "invalid port \"65536\" in URL"},
+      {"https://h:0000000000443/", "invalid port \"0000000000443\" in URL"},
+      {"https://h:x/", "invalid URL: invalid port \":x\" after host"},
+      {"https://[::1/", "invalid URL: missing ']' in host"},
+      {"https://h%41/", "invalid URL: invalid character \"%\" in host name"},
+      {"https://h/a b", "invalid URL: invalid character \" \" in path"},
+      {"https://h/a?b c", "invalid URL: invalid character \" \" in query"},
+      {"https://h/a%zz", "invalid URL: invalid URL escape \"%zz\""},
+      {"https://h/a\r\nX: y", "invalid URL: invalid control character in URL"},
+      {"https://u:p w@h/", "invalid URL: invalid userinfo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<HttpUrl> url = ParseHttpUrl(c.text);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message(), c.error);
+  }
+}
+
+// Redirect targets are only shown in messages, but they must name the host the server named.
+TEST(HttpUrlTest, ResolvesRedirectTargetsWithTheSameReader) {
+  struct Case {
+    std::string base;
+    std::string ref;
+    std::string resolved;
+  };
+  const std::string base = "https://api.example:444/api/v2/x?q=1";
+  const std::vector<Case> cases = {
+      {base, "https://10.0.0.1.evil.example/steal", "https://10.0.0.1.evil.example/steal"},
+      {base, "//1.2.3.4.example.com:81/p", "https://1.2.3.4.example.com:81/p"},
+      {base, "/other", "https://api.example:444/other"},
+      {base, "y/../z?r", "https://api.example:444/api/v2/z?r"},
+      {base, "?r=2", "https://api.example:444/api/v2/x?r=2"},
+      {base, "https://u:pw@h/a/./b", "https://h/a/b"},
+      {"https://u:pw@10.0.0.1.nip.io/a/b", "c", "https://10.0.0.1.nip.io/a/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    Result<std::string> resolved = ResolveReference(c.base, c.ref);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(*resolved, c.resolved);
+  }
+}
+
+}  // namespace
+}  // namespace qb::xnet
