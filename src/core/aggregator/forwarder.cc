@@ -294,7 +294,9 @@ Task<void> runForwarder(Protocol protocol, SampleQueue* samples, ExitSignal* exi
     client = std::move(*made);
     if (protocol == Protocol::kText) {
       if (!client->IsPacketOriented()) {
-        throw Panic("plain over unix socket not yet supported");
+        // A configuration error the operator must fix, not a fault of ours: a FATAL line and
+        // exit 1, rather than an abort with a core dump.
+        log::Fatalf("plain over unix socket not yet supported");
       }
       co_await forward(Mode::kText, samples, client.get(), std::move(agent_name), logger, options);
     } else if (client->IsPacketOriented()) {

@@ -33,8 +33,8 @@ struct ForwarderOptions {
 // client ends the process through logger ("unable to create client for <address> : <error>"),
 // or raises Panic("unable to create client") without one. Loop thread only.
 //
-// SendToAggregator sends text lines in datagrams of about 508 bytes; a Unix socket address
-// raises Panic("plain over unix socket not yet supported").
+// SendToAggregator sends text lines in datagrams of about 508 bytes; a Unix socket address ends
+// the process with the FATAL line "plain over unix socket not yet supported" and exit code 1.
 Task<void> SendToAggregator(SampleQueue* samples, ExitSignal* exited, std::string address,
                             std::string agent_name, std::shared_ptr<log::LineWriter> logger,
                             ForwarderOptions options = {});

@@ -173,8 +173,6 @@ TEST_F(ForwarderTest, PanicsReturnTheTokenOnce) {
     std::string panic;
   };
   const std::vector<Case> cases = {
-      {"text over a unix socket", false, "/run/nowhere/ipc.gob", true, 'c',
-       "plain over unix socket not yet supported"},
       {"unknown type in text", false, address_, true, 'x', "unimplemented typex"},
       {"no client, no logger", true, "", false, 'c', "unable to create client"},
   };
@@ -209,6 +207,18 @@ TEST(ForwarderDeathTest, ClientThatCannotBeMadeEndsTheProcess) {
   EXPECT_EXIT(BlockOn(SendGobsToAggregator(&samples, nullptr, "", "a", logger)),
               ::testing::ExitedWithCode(1),
               "unable to create client for  : address : missing port in address");
+}
+
+// The text protocol has no framing for a stream, so a Unix socket address is an operator's
+// mistake: one FATAL line and exit 1, not an abort. (A Unix client connects on its first write,
+// so the socket need not exist.)
+TEST(ForwarderDeathTest, TextOverAUnixSocketEndsTheProcessWithAFatalLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto logger = std::make_shared<log::LineWriter>(std::make_shared<log::StderrSink>(), 0);
+  SampleQueue samples(1);
+  EXPECT_EXIT(BlockOn(SendToAggregator(&samples, nullptr, "/run/nowhere/ipc.sock", "a", logger)),
+              ::testing::ExitedWithCode(1),
+              R"(\[FATAL\] pid\[[0-9]+\] plain over unix socket not yet supported)");
 }
 
 TEST_F(ForwarderTest, StreamSendsMessagesOfAtMost7735Bytes) {
