@@ -182,5 +182,21 @@ TEST_F(AgentCliTest, SourcesRankCommandLineEnvironmentFilesInOrder) {
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
+// A proxy password is hidden in every listing, whether or not the value has a scheme.
+TEST_F(AgentCliTest, ListingsHideAProxyPasswordWithOrWithoutAScheme) {
+  for (std::string proxy : {"u:hunter2@proxy:3128", "http://u:hunter2@proxy:3128"}) {
+    for (std::string listing : {"--help", "--help-json", "--help-secret"}) {
+      SCOPED_TRACE(proxy + " " + listing);
+      ProcessResult r = Run({listing, NoFiles(), "--proxy-uri=" + proxy});
+      EXPECT_EQ(r.exit_code, 0);
+      // The JSON listing shows defaults only.
+      if (listing != "--help-json") {
+        EXPECT_NE(r.out.find("u:xxxxx@proxy:3128"), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb
