@@ -69,6 +69,10 @@ TEST(XnetDialerTest, ConnectsToLiteralAddressesAndHostNames) {
   auto named = BlockOn(roundTrip(&dialer, "localhost:" + port, "pong"));
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->substr(0, 4), "pong");
+  // An empty host is the local host.
+  auto local = BlockOn(roundTrip(&dialer, ":" + port, "hi"));
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(*local, "hi from 127.0.0.1:" + port);
 }
 
 // The lookup thread must end with the lookup: no resolver thread may stay for the process's life.

@@ -65,6 +65,16 @@ Result<Addresses> resolveBlocking(const std::string& host, AddressFamily family)
 
 Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily family,
                                                Waitable* give_up) {
+  if (host.empty()) {
+    Addresses loopback;
+    if (family != AddressFamily::kV6) {
+      loopback.push_back(asio::ip::address_v4::loopback());
+    }
+    if (family != AddressFamily::kV4) {
+      loopback.push_back(asio::ip::address_v6::loopback());
+    }
+    co_return Result<Addresses>(std::move(loopback));
+  }
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {

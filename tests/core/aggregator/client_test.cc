@@ -75,6 +75,9 @@ TEST(NewClientTest, PicksTheClientByNetworkAndAddress) {
       {"udp4", "127.0.0.1:9", true, "127.0.0.1:9"},
       {"udp6", "[::1]:9", true, "[::1]:9"},
       {"udp", "localhost:9", true, "127.0.0.1:9"},
+      // An empty host is the local host.
+      {"auto", ":18044", true, "127.0.0.1:18044"},
+      {"udp6", ":18044", true, "[::1]:18044"},
       {"auto", "STA_test_dummy", true, "dummy"},
       {"no such network", "STA_test_dummy", true, "dummy"},
   };
