@@ -1,5 +1,6 @@
 #include "sys/missed_multiticks.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/runtime/timer.h"
@@ -41,7 +42,19 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
       std::chrono::system_clock::now().time_since_epoch());
   steady_clock::time_point next = steady_clock::now() + (period - wall_ns % period);
   for (;;) {
-    timer.ExpiresAfter(next - steady_clock::now());
+    // A ticker's tick of this period counts its drops when it is delivered, and that tick falls
+    // due a little after the period's own instant (the ticker's grid starts when its alignment
+    // timer woke). Waking with it rather than before it puts a drop in the sample of the second
+    // it happened in, and keeps the agent to one wake-up.
+    steady_clock::time_point due = next;
+    for (const ObservedTicker& o : observed) {
+      if (auto tick_due = o.ticker->NextTickDue();
+          tick_due && *tick_due >= next &&
+          *tick_due < next + std::min(period, o.ticker->Period()) / 2) {
+        due = std::max(due, *tick_due);
+      }
+    }
+    timer.ExpiresAfter(due - steady_clock::now());
     // Also woken when a ticker stops: once all have, the period's end would only return without
     // a sample, and the agent's shutdown waits for this task, so it returns at once instead.
     for (;;) {
@@ -62,6 +75,20 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
         break;
       }
       co_await core::runtime::WaitAny(targets);
+    }
+    // A ticker's tick of this period still to come, whether its grid was not yet known above or
+    // its timer merely runs after ours in the same turn: let it deliver first.
+    for (const ObservedTicker& o : observed) {
+      for (;;) {
+        auto tick_due = o.ticker->NextTickDue();
+        if (o.ticker->Stopped() || !tick_due ||
+            *tick_due >= next + std::min(period, o.ticker->Period()) / 2) {
+          break;
+        }
+        core::runtime::ReadinessAwaiter delivered(
+            core::runtime::WaitTargets(&o.ticker->DeliveredCh(), &o.ticker->StopCh()));
+        co_await delivered;
+      }
     }
     auto tick = std::chrono::system_clock::now();
     // Periods missed while the queue was full are skipped, not made up in a burst.

@@ -1,11 +1,13 @@
 #include "sys/missed_multiticks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,6 +202,60 @@ TEST_F(MissedMultiticksTest, EndsWhenTheLastTickerStopsNotAtTheNextPeriod) {
   ticker->Stop();
   ASSERT_TRUE(RunUntil([this] { return ended_.IsSet(); }, 2s));
   EXPECT_EQ(samples_.Size(), 0u);
+}
+
+// On the agent's real one-second ticker, a drop is reported in the sample stamped with the second
+// it happened in. The ticker's grid starts when its alignment timer wakes, which a busy start-up
+// delays past the whole second; the collector's period falls on the whole second itself, so it
+// must wait for the ticker's delivery of that second before it reads the counts.
+TEST(MissedMultiticksRealTickerTest, ADropAppearsInTheSampleOfItsSecond) {
+  std::shared_ptr<Ticker> ticker = Ticker::New(1s, 1s);
+  BlockOn([]() -> Task<void> {
+    auto now = std::chrono::system_clock::now();
+    auto second = std::chrono::floor<std::chrono::seconds>(now) + 1s;
+    co_await core::runtime::SleepFor(second - now - 5ms);
+    std::this_thread::sleep_for(40ms);  // the loop held up across the whole second
+  }());
+  std::shared_ptr<Subscriber> lazy = ticker->Subscribe("SendLoop");
+  lazy->C();  // never collected: each tick after the first is dropped
+  std::shared_ptr<Subscriber> watch = ticker->Subscribe("watch");
+  std::vector<uint32_t> tick_seconds;
+  core::runtime::Spawn("watch",
+                       [](core::polytick::TickQueue* q, std::vector<uint32_t>* seen) -> Task<void> {
+                         while (std::optional<TickTime> t = co_await q->Recv()) {
+                           seen->push_back(core::ts::Ts::FromTime(*t).Seconds());
+                         }
+                       }(&watch->C(), &tick_seconds));
+  SampleQueue samples(400);
+  core::runtime::Spawn("sys.GetMissedMultiticks",
+                       GetMissedMultiticks(&samples, 42, "qb-docdb-query", {ticker}, 1s));
+  std::vector<Sample> got;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Sample> s = NextSample(samples);
+    ASSERT_TRUE(s);
+    got.push_back(std::move(*s));
+  }
+  // Judged once the ticker's tick of the last sample's second has come too.
+  const uint32_t last = got.back().Timestamp.Seconds();
+  ASSERT_TRUE(RunUntil([&] { return !tick_seconds.empty() && tick_seconds.back() >= last; }));
+  double reported = 0;
+  for (const Sample& s : got) {
+    uint32_t second = s.Timestamp.Seconds();
+    auto ticks_so_far = std::count_if(tick_seconds.begin(), tick_seconds.end(),
+                                      [&](uint32_t t) { return t <= second; });
+    double want = ticks_so_far > 1 ? static_cast<double>(ticks_so_far - 1) : 0;
+    Points points = PointsOf(s);
+    EXPECT_EQ(points["agents.qb_docdb_query.dropped_ticks"].first, want) << "second " << second;
+    if (want != reported) {
+      EXPECT_EQ(points["agents.qb_docdb_query.sendloop.dropped_ticks"], std::make_pair(want, 'g'))
+          << "second " << second;
+    }
+    reported = want;
+  }
+  ticker->Stop();
+  lazy->Unsubscribe();
+  watch->Unsubscribe();
+  EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
 }
 
 }  // namespace

@@ -149,10 +149,12 @@ runtime::Task<void> Ticker::run(std::shared_ptr<Ticker> self, nanoseconds phase)
       // aligned instant; no tick would be delivered either way.
       runtime::Timer align;
       align.ExpiresAfter(wait);
+      self->next_due_ = steady_clock::now() + wait;
       co_await runtime::WaitAny(&align, &self->stop_);
     }
   }
   if (self->stop_.IsSet()) {
+    self->next_due_.reset();
     self->closeAllQueues();
     co_return;
   }
@@ -161,10 +163,12 @@ runtime::Task<void> Ticker::run(std::shared_ptr<Ticker> self, nanoseconds phase)
   steady_clock::time_point deadline = steady_clock::now() + period;
   base.ExpiresAfter(period);
   self->base_ = &base;
+  self->next_due_ = deadline;
   struct OnExit {
     Ticker* ticker;
     ~OnExit() {
       ticker->base_ = nullptr;
+      ticker->next_due_.reset();
       ticker->closeAllQueues();
     }
   } on_exit{self.get()};
@@ -195,6 +199,7 @@ runtime::Task<void> Ticker::run(std::shared_ptr<Ticker> self, nanoseconds phase)
       deadline += ((now - deadline) / period + 1) * period;
     }
     base.ExpiresAfter(deadline - now);
+    self->next_due_ = deadline;
     self->deliver(stamp);
   }
 }
@@ -283,6 +288,7 @@ void Ticker::deliver(TickTime t) {
   for (auto& entry : subscribers_) {
     entry.second->deliver(*this, t);
   }
+  delivered_.notify();
 }
 
 void Ticker::closeAllQueues() {

@@ -153,6 +153,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period,
                                      std::chrono::nanoseconds phase);
 
+  std::chrono::nanoseconds Period() const { return period_; }
   // Drops of every subscriber since creation.
   int64_t Dropped() const { return dropped_; }
   // Each subscriber's drops by name, plus "ticker" with the total (which hides a subscriber of
@@ -167,6 +168,13 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void Stop();
   runtime::Waitable& StopCh() { return stop_; }
   bool Stopped() const { return stop_.IsSet(); }
+  // When the next base tick falls due (steady clock) while the ticker runs; nullopt once it has
+  // ended. A reader that must count a tick's drops waits on DeliveredCh while that tick is still
+  // due, since a timer of its own for the same instant may well fire first.
+  std::optional<std::chrono::steady_clock::time_point> NextTickDue() const { return next_due_; }
+  // Notified after each base tick's delivery. It is never ready by itself: await it with a
+  // ReadinessAwaiter and look at NextTickDue again.
+  runtime::Waitable& DeliveredCh() { return delivered_; }
   // Subscribing under a name in use displaces the earlier subscriber (its queue closes) and
   // carries its drop count over. After Stop the new queue is closed at once.
   std::shared_ptr<Subscriber> Subscribe(std::string name);
@@ -191,6 +199,12 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   std::chrono::nanoseconds period_;
   std::map<std::string, std::shared_ptr<Subscriber>, std::less<>> subscribers_;
   runtime::Timer* base_ = nullptr;  // the loop's base timer while it runs
+  std::optional<std::chrono::steady_clock::time_point> next_due_;
+  class Pulse : public runtime::Waitable {
+   public:
+    bool Ready() const override { return false; }
+    void notify() { NotifyWaiters(); }
+  } delivered_;
   runtime::Event stop_;
   runtime::Event finish_;
   int64_t dropped_ = 0;
