@@ -315,14 +315,19 @@ Task<Result<std::string>> DefaultChain::ResolveRegion() {
                  why);
 }
 
+std::optional<std::string> ConfiguredSsmEndpoint(const Environment& env) {
+  if (env.IsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
+    return std::nullopt;
+  }
+  if (auto e = env.Get("AWS_ENDPOINT_URL_SSM")) {
+    return e;
+  }
+  return env.Get("AWS_ENDPOINT_URL");
+}
+
 std::string SsmEndpoint(const Environment& env, std::string_view region) {
-  if (!env.IsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
-    if (auto e = env.Get("AWS_ENDPOINT_URL_SSM")) {
-      return *e;
-    }
-    if (auto e = env.Get("AWS_ENDPOINT_URL")) {
-      return *e;
-    }
+  if (std::optional<std::string> configured = ConfiguredSsmEndpoint(env)) {
+    return *configured;
   }
   std::string suffix = region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
   return "https://ssm." + std::string(region) + suffix;

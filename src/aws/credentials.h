@@ -69,6 +69,8 @@ class DefaultChain {
 // The Parameter Store endpoint: AWS_ENDPOINT_URL_SSM, then AWS_ENDPOINT_URL (neither when
 // AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true), else the region's public endpoint.
 std::string SsmEndpoint(const Environment& env, std::string_view region);
+// The operator's own choice of the two variables above, if any.
+std::optional<std::string> ConfiguredSsmEndpoint(const Environment& env);
 
 // Parses the time stamps of credential documents ("2026-12-15T20:10:30Z").
 std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_view text);

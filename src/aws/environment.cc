@@ -1,10 +1,11 @@
 #include "aws/environment.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -23,14 +24,38 @@ Environment Environment::FromProcess() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     env.home = home;
   } else {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-      env.home = found->pw_dir;
-    }
+    // Read as a file, not through getpwuid: behind the name-service switch a static binary loads
+    // the shared objects of the glibc it was linked with, which on another host can fail or
+    // crash. A daemon started without HOME (a service manager's default) takes this path.
+    std::ifstream in("/etc/passwd", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    env.home = HomeInPasswd(text.str(), getuid());
   }
   return env;
+}
+
+std::string HomeInPasswd(std::string_view passwd, uint32_t uid) {
+  const std::string id = std::to_string(uid);
+  while (!passwd.empty()) {
+    size_t eol = passwd.find('\n');
+    std::string_view line = passwd.substr(0, eol);
+    passwd = eol == std::string_view::npos ? std::string_view() : passwd.substr(eol + 1);
+    // name:password:uid:gid:comment:home:shell
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+      size_t colon = line.find(':', start);
+      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      start = colon + 1;
+    }
+    if (fields.size() >= 6 && fields[2] == id) {
+      return std::string(fields[5]);
+    }
+  }
+  return {};
 }
 
 std::optional<std::string> Environment::Get(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,7 +15,7 @@ struct Environment {
   std::map<std::string, std::string, std::less<>> vars;
   std::string home;
 
-  // The AWS_* variables of this process and $HOME (else the password database's entry).
+  // The AWS_* variables of this process and $HOME (else this user's entry in /etc/passwd).
   static Environment FromProcess();
 
   // Unset and empty read alike: the AWS tools treat an empty variable as absent.
@@ -24,5 +25,8 @@ struct Environment {
   // A path from the environment with a leading "~/" taken from home.
   std::string ExpandHome(std::string path) const;
 };
+
+// The home directory of user uid in passwd, the text of /etc/passwd; empty when it has no entry.
+std::string HomeInPasswd(std::string_view passwd, uint32_t uid);
 
 }  // namespace qb::aws

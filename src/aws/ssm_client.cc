@@ -114,12 +114,11 @@ void redact(std::string& text, const std::string& secret) {
 
 class ParameterStore final : public config::SsmClient {
  public:
-  ParameterStore(std::unique_ptr<DefaultChain> chain, std::string region, xnet::HttpUrl endpoint,
-                 Credentials credentials, xnet::http::ClientOptions http)
-      : chain_(std::move(chain)),
-        region_(std::move(region)),
+  ParameterStore(ChainOptions chain, std::optional<xnet::HttpUrl> endpoint,
+                 xnet::http::ClientOptions http)
+      : env_(chain.env),
+        chain_(std::make_unique<DefaultChain>(std::move(chain))),
         endpoint_(std::move(endpoint)),
-        credentials_(std::move(credentials)),
         http_(std::move(http)) {}
 
   Result<std::optional<config::GetParametersByPathOutput>> GetParametersByPath(
@@ -128,16 +127,41 @@ class ParameterStore final : public config::SsmClient {
   }
 
  private:
+  // Region, endpoint and credentials, each found once and kept; temporary credentials are found
+  // again shortly before they run out. A lookup that failed is tried again on the next request.
+  Task<Status> resolve() {
+    if (!region_) {
+      auto region = co_await chain_->ResolveRegion();
+      if (!region) {
+        co_return Fail(region.error());
+      }
+      region_ = std::move(*region);
+    }
+    if (!endpoint_) {
+      std::string text = SsmEndpoint(env_, *region_);
+      auto endpoint = xnet::ParseHttpUrl(text);
+      if (!endpoint) {
+        co_return Fail("aws: SSM endpoint " + text + ": " + endpoint.error().message());
+      }
+      endpoint_ = std::move(*endpoint);
+    }
+    if (!credentials_ ||
+        (credentials_->expiration &&
+         std::chrono::system_clock::now() + kRefreshMargin >= *credentials_->expiration)) {
+      auto credentials = co_await chain_->ResolveCredentials();
+      if (!credentials) {
+        co_return Fail(credentials.error());
+      }
+      credentials_ = std::move(*credentials);
+    }
+    co_return Ok();
+  }
+
   Task<Result<std::optional<config::GetParametersByPathOutput>>> call(
       config::GetParametersByPathInput in) {
     std::string prefix = "ssm: GetParametersByPath " + in.path + ": ";
-    if (credentials_.expiration &&
-        std::chrono::system_clock::now() + kRefreshMargin >= *credentials_.expiration) {
-      auto renewed = co_await chain_->ResolveCredentials();
-      if (!renewed) {
-        co_return Fail(prefix + renewed.error().message());
-      }
-      credentials_ = std::move(*renewed);
+    if (Status resolved = co_await resolve(); !resolved) {
+      co_return Fail(prefix + resolved.error().message(), resolved.error().kind());
     }
 
     ordered_json body = {
@@ -147,19 +171,19 @@ class ParameterStore final : public config::SsmClient {
     }
     SigningRequest signing;
     signing.method = "POST";
-    std::string target = endpoint_.request_target;
+    std::string target = endpoint_->request_target;
     size_t q = target.find('?');
     signing.path = target.substr(0, q);
     signing.query = q == std::string::npos ? "" : target.substr(q + 1);
-    signing.headers = {{"Host", endpoint_.host_header},
+    signing.headers = {{"Host", endpoint_->host_header},
                        {"Content-Type", "application/x-amz-json-1.1"},
                        {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
     signing.body = body.dump();
-    SignV4(signing, credentials_, SigningScope{region_, "ssm", std::chrono::system_clock::now()});
+    SignV4(signing, *credentials_, SigningScope{*region_, "ssm", std::chrono::system_clock::now()});
 
     xnet::http::Request req;
     req.method = "POST";
-    req.url = endpoint_.display;
+    req.url = endpoint_->display;
     req.headers = std::move(signing.headers);
     req.body = std::move(signing.body);
     auto resp = co_await http_.Do(std::move(req));
@@ -167,7 +191,7 @@ class ParameterStore final : public config::SsmClient {
       co_return Fail(scrub(prefix + resp.error().message()), resp.error().kind());
     }
     if (resp->status_code != 200) {
-      co_return Fail(prefix + DescribeErrorAnswer(resp->status_code, resp->body, credentials_));
+      co_return Fail(prefix + DescribeErrorAnswer(resp->status_code, resp->body, *credentials_));
     }
     co_return parseAnswer(resp->body, prefix);
   }
@@ -202,34 +226,20 @@ class ParameterStore final : public config::SsmClient {
   }
 
   std::string scrub(std::string text) const {
-    redact(text, credentials_.secret_access_key);
-    redact(text, credentials_.session_token);
+    if (credentials_) {
+      redact(text, credentials_->secret_access_key);
+      redact(text, credentials_->session_token);
+    }
     return text;
   }
 
+  Environment env_;
   std::unique_ptr<DefaultChain> chain_;
-  std::string region_;
-  xnet::HttpUrl endpoint_;
-  Credentials credentials_;
+  std::optional<std::string> region_;
+  std::optional<xnet::HttpUrl> endpoint_;
+  std::optional<Credentials> credentials_;
   xnet::http::Client http_;
 };
-
-struct Resolved {
-  std::string region;
-  Credentials credentials;
-};
-
-Task<Result<Resolved>> resolveAll(DefaultChain* chain) {
-  auto region = co_await chain->ResolveRegion();
-  if (!region) {
-    co_return Fail(region.error());
-  }
-  auto credentials = co_await chain->ResolveCredentials();
-  if (!credentials) {
-    co_return Fail(credentials.error());
-  }
-  co_return Resolved{std::move(*region), std::move(*credentials)};
-}
 
 }  // namespace
 
@@ -274,19 +284,21 @@ std::string DescribeErrorAnswer(int status_code, std::string_view body,
 }
 
 Result<std::unique_ptr<config::SsmClient>> NewSsmClient(SsmOptions options) {
-  auto chain = std::make_unique<DefaultChain>(options.chain);
-  auto resolved = core::runtime::BlockOn(resolveAll(chain.get()));
-  if (!resolved) {
-    return Fail(resolved.error());
-  }
-  std::string endpoint_text = SsmEndpoint(options.chain.env, resolved->region);
-  auto endpoint = xnet::ParseHttpUrl(endpoint_text);
-  if (!endpoint) {
-    return Fail("aws: SSM endpoint " + endpoint_text + ": " + endpoint.error().message());
+  // Nothing is looked up here. Region and credentials may be a request to instance metadata
+  // away, which on a host outside EC2 only times out, and a program that never reads the store
+  // (one asked for its version) must neither wait for that nor fail for want of them. What can
+  // be judged without a request is judged now: an endpoint set by the operator that can never
+  // work.
+  std::optional<xnet::HttpUrl> endpoint;
+  if (std::optional<std::string> configured = ConfiguredSsmEndpoint(options.chain.env)) {
+    auto parsed = xnet::ParseHttpUrl(*configured);
+    if (!parsed) {
+      return Fail("aws: SSM endpoint " + *configured + ": " + parsed.error().message());
+    }
+    endpoint = std::move(*parsed);
   }
   return std::unique_ptr<config::SsmClient>(
-      new ParameterStore(std::move(chain), std::move(resolved->region), std::move(*endpoint),
-                         std::move(resolved->credentials), std::move(options.http)));
+      new ParameterStore(std::move(options.chain), std::move(endpoint), std::move(options.http)));
 }
 
 Result<std::unique_ptr<config::SsmClient>> NewSsmClient() {

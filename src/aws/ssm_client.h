@@ -17,8 +17,11 @@ struct SsmOptions {
 };
 
 // A Parameter Store client for the configuration reader: GetParametersByPath over our own
-// transport, signed with Signature V4. Region, credentials and endpoint are found once when the
-// client is made; temporary credentials are looked up again shortly before they expire.
+// transport, signed with Signature V4. Making it looks nothing up and fails only for an endpoint
+// override that cannot be used. Region, credentials and endpoint are found at the first request,
+// which fails with the reason when one of them cannot be (where it looked, what instance
+// metadata said); they are then kept, and temporary credentials are looked up again shortly
+// before they expire.
 //
 // Its calls are synchronous: they run the default loop until the answer is in (BlockOn), which
 // suits the start-up flow that reads the configuration before the loop runs. Never call them

@@ -46,9 +46,12 @@ std::vector<std::string> splitComma(std::string_view list) {
   }
 }
 
+void warnOnStderr(const std::string& text) { std::cerr << text << std::endl; }
+
 }  // namespace
 
-Config::Config() : Environ(processEnviron), Stdout(&std::cout), Exit(exitProcess) {}
+Config::Config()
+    : Environ(processEnviron), Stdout(&std::cout), Exit(exitProcess), Warn(warnOnStderr) {}
 
 Config::~Config() = default;
 
@@ -110,7 +113,10 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
   }
   // The path list as the dry run last assigned it: the Parameter Store is consulted only after
   // the other sources, but a client that cannot be made should fail before anything is set.
-  if (!ParameterStorePrefix.empty()) {
+  // A run that only prints its version or a listing makes the client when it reads the store,
+  // if it gets that far, so that the store's failures cannot stop it (the dry run has left the
+  // switches' values from every source).
+  if (!ParameterStorePrefix.empty() && !version_ && !build_version_ && !listingAsked()) {
     if (Status st = newSsmClient(); !st) {
       return st;
     }
@@ -161,7 +167,11 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
   if (!ParameterStorePrefix.empty()) {
     std::map<std::string, std::string> values;
     if (Status st = readParameterStore(ParameterStorePrefix, &values); !st) {
-      return st;
+      if (!listingAsked()) {
+        return st;
+      }
+      // What was read before the failure still shows; the line says what is missing and why.
+      Warn("Parameter Store not read for the listing: " + st.error().message());
     }
     (void)setMultiple("awsps", values);
   }
@@ -185,10 +195,27 @@ Status Config::newSsmClient() {
   }
   Result<std::unique_ptr<SsmClient>> client = NewSsmClient();
   if (!client || *client == nullptr) {
+    // The error keeps the fixed text; the cause goes on a line of its own rather than nowhere.
+    if (!client) {
+      Warn("Failed to create ssm client: " + client.error().message());
+    }
     return Fail("Failed to create ssm client");
   }
   ssm_client_ = std::move(*client);
   return Ok();
+}
+
+bool Config::listingAsked() const {
+  if (help_ || help_json_) {
+    return true;
+  }
+  for (const std::string& name : ListingSwitches) {
+    const Option* option = options_->Lookup(name);
+    if (option != nullptr && option->value->String() == "true") {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::map<std::string, std::string> Config::bundleHits(std::string_view source) const {

@@ -80,6 +80,14 @@ class Config {
   // Makes the Parameter Store client when a path list is set. Without one, Parse fails with
   // "Failed to create ssm client".
   SsmClientFactory NewSsmClient;
+  // Boolean options of the program that, like help and help-json, make it print a listing and
+  // exit as soon as Parse returns (the agent's help-secret and license). While a listing is
+  // asked for, a Parameter Store that cannot be read leaves its values out of it instead of
+  // failing Parse: the listing is how an operator finds out what to fix.
+  std::vector<std::string> ListingSwitches;
+  // Receives the lines that say why the Parameter Store was left out, or why its client could
+  // not be made. By default they go to standard error.
+  std::function<void(const std::string& text)> Warn;
 
   // Creates the option set with the generic options on the first call; every call empties the
   // bundle expansions and the record of sources. Safe to call any number of times.
@@ -149,6 +157,7 @@ class Config {
  private:
   Status parse(std::string_view source, const std::vector<std::string>& args);
   Status newSsmClient();
+  bool listingAsked() const;
   std::map<std::string, std::string> bundleHits(std::string_view source) const;
   void print(const std::string& text);
 

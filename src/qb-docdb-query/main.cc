@@ -21,6 +21,8 @@ int main(int argc, char** argv) try {
   qb::agent::PresetIdentity(registry);
   registry.ProcessArgs.assign(argv + 1, argv + argc);
   registry.NewSsmClient = qb::aws::SsmFactory();
+  registry.ListingSwitches = {"help-secret", "license"};
+  registry.Warn = [](const std::string& text) { qb::log::Warnf("%s", text); };
   qb::agent::configInit(registry, qb::agent::Options());
   const qb::agent::AgentOptions& opts = qb::agent::Options();
 

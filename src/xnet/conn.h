@@ -22,7 +22,9 @@ class Conn {
   virtual ~Conn() = default;
 
   // Waits for at least one byte and returns how many were placed in buf; 0 means the peer
-  // finished sending (clean end of stream).
+  // finished sending. Over TLS that is close_notify, or a TCP close at a record boundary, which
+  // bytes alone cannot tell from a finished stream any more than a FIN can: a reader that knows
+  // how long its data is checks that it got all of it.
   virtual Task<Result<size_t>> ReadSome(std::span<char> buf) = 0;
   // Sends all of data or fails. data must stay valid until the returned task completes.
   virtual Task<Status> WriteAll(std::span<const char> data) = 0;

@@ -166,6 +166,8 @@ struct ResponseReader {
   std::array<char, 16 * 1024> buf{};  // one read's worth, kept for the whole answer
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool received_any = false;
+  // The peer ended the stream: the connection cannot carry another exchange.
+  bool ended = false;
 
   void reset() {
     parser.emplace();
@@ -216,6 +218,7 @@ struct ResponseReader {
         co_return Fail(n.error());
       }
       if (*n == 0) {
+        ended = true;
         // A body that runs to the end of the connection ends here; anything else was cut.
         if (parser->got_some()) {
           beast::error_code ec;
@@ -704,7 +707,7 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
       gzipped = gzipped || (field.name() == bhttp::field::content_encoding &&
                             equalFold(field.value(), "gzip"));
     }
-    bool keep = msg.keep_alive() && !parser.need_eof() && reader.pending.empty();
+    bool keep = msg.keep_alive() && !parser.need_eof() && reader.pending.empty() && !reader.ended;
     response.body = std::move(msg.body());
     if (keep) {
       putIdle(key, std::move(conn));

@@ -178,6 +178,7 @@ class TlsConn final : public Conn {
         co_return static_cast<size_t>(rc);
       }
       if (err == SSL_ERROR_ZERO_RETURN) {
+        ended_ = true;
         co_return size_t{0};
       }
       if (!sent) {
@@ -189,8 +190,16 @@ class TlsConn final : public Conn {
           co_return Fail(more.error());
         }
         if (!*more) {
-          // Without close_notify a cut connection cannot be told from a finished one.
-          co_return Fail("tls: unexpected EOF");
+          // The peer closed TCP without close_notify. Many servers and load balancers end an
+          // answer that runs to the close this way, so at a record boundary it is the end of
+          // the stream, as a FIN is over plain TCP: what reads it (HTTP) still refuses a body
+          // short of its length or its last chunk. Part of a record held back means bytes were
+          // lost for certain.
+          if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0) {
+            co_return Fail("tls: unexpected EOF");
+          }
+          ended_ = true;
+          co_return size_t{0};
         }
         continue;
       }
@@ -242,7 +251,7 @@ class TlsConn final : public Conn {
   }
 
   bool Reusable() const override {
-    return SSL_pending(ssl_) == 0 && BIO_ctrl_pending(in_) == 0 && inner_->Reusable();
+    return !ended_ && SSL_pending(ssl_) == 0 && BIO_ctrl_pending(in_) == 0 && inner_->Reusable();
   }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
@@ -284,6 +293,8 @@ class TlsConn final : public Conn {
   std::string session_key_;
   BIO* in_ = nullptr;
   BIO* out_ = nullptr;
+  // The peer's stream has ended, with or without close_notify.
+  bool ended_ = false;
   std::array<char, 16 * 1024> buf_{};
 };
 

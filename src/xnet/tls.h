@@ -50,7 +50,9 @@ class TlsConfig {
 // server_name is sent as SNI (unless it is an IP address) and checked against the certificate
 // (names or IP addresses) unless verification is off. The whole handshake must finish within
 // handshake_timeout (zero or less: no limit); a time-out has kind kTimeout. Errors start with
-// "tls: ", and a certificate that fails to verify says why.
+// "tls: ", and a certificate that fails to verify says why. A read that meets the end of the
+// inner stream inside a record fails with "tls: unexpected EOF"; at a record boundary it is the
+// end of the stream, close_notify or not.
 Task<Result<std::unique_ptr<Conn>>> TlsClient(std::unique_ptr<Conn> conn,
                                               std::shared_ptr<const TlsConfig> config,
                                               std::string server_name,

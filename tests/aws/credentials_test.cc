@@ -1,5 +1,9 @@
 #include "aws/credentials.h"
 
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -328,6 +332,37 @@ TEST(AwsEndpointTest, ChoosesTheSsmEndpoint) {
     env.vars = c.vars;
     EXPECT_EQ(SsmEndpoint(env, c.region), c.endpoint);
   }
+}
+
+// Without HOME (a daemon under a service manager) the home comes from /etc/passwd, read as a
+// file: a static binary must not go through the name-service switch.
+TEST(AwsEnvironmentTest, FindsTheHomeInPasswd) {
+  const std::string text =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "svc:x:100:65534::/nonexistent:/usr/sbin/nologin\n"
+      "broken:x:7\n"
+      "qb:x:1000:1000:Q B,,,:/home/qb:/bin/sh";
+  struct Case {
+    uint32_t uid;
+    std::string home;
+  };
+  const std::vector<Case> cases = {
+      {0, "/root"}, {100, "/nonexistent"}, {1000, "/home/qb"}, {10, ""}, {7, ""}, {42, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(HomeInPasswd(text, c.uid), c.home);
+  }
+  EXPECT_EQ(HomeInPasswd("", 0), "");
+
+  std::string saved = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  Environment env = Environment::FromProcess();
+  if (!saved.empty()) {
+    ::setenv("HOME", saved.c_str(), 1);
+  }
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(env.home, pw->pw_dir);
 }
 
 TEST(AwsSharedFileTest, ReadsProfilesOfEitherKind) {

@@ -116,38 +116,67 @@ TEST(SsmClientTest, SendsTheSignedRequest) {
   }
 }
 
-TEST(SsmClientTest, MakingAClientNeedsRegionAndCredentials) {
+// Making the client looks nothing up: region and credentials may be a request to instance
+// metadata away, and a program that never reads the store (one that only prints its version)
+// must neither wait for them nor fail for want of them. The first read finds them and, when it
+// cannot, says where it looked. Only a setting that can never work fails the making.
+TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
   TempDir home;
+  // Instance metadata that answers, but has nothing to give.
+  TestServer imds([](ServerConn& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string no_imds = "instance metadata: token request answered status 404";
   struct Case {
     std::string name;
     std::map<std::string, std::string, std::less<>> vars;
-    std::string error;
+    std::string make_error;  // empty when the client is made
+    std::string read_error;
   };
   const std::vector<Case> cases = {
       {"no region",
        {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}},
-       "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; instance "
-       "metadata disabled by AWS_EC2_METADATA_DISABLED"},
+       "",
+       "ssm: GetParametersByPath /p/: aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or "
+       "the config file; " +
+           no_imds},
       {"no credentials",
        {{"AWS_REGION", "us-east-1"}},
-       "aws: no credentials found in the environment, the shared files or the container "
-       "endpoint; instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
+       "",
+       "ssm: GetParametersByPath /p/: aws: no credentials found in the environment, the shared "
+       "files or the container endpoint; " +
+           no_imds},
+      {"nothing at all",
+       {},
+       "",
+       "ssm: GetParametersByPath /p/: aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or "
+       "the config file; " +
+           no_imds},
       {"bad endpoint",
-       {{"AWS_REGION", "us-east-1"},
-        {"AWS_ACCESS_KEY_ID", "AK"},
-        {"AWS_SECRET_ACCESS_KEY", "SK"},
-        {"AWS_ENDPOINT_URL", "ftp://127.0.0.1/"}},
-       "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\""},
+       {{"AWS_ENDPOINT_URL", "ftp://127.0.0.1/"}},
+       "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\"",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SsmOptions options;
     options.chain.env.home = home.path();
     options.chain.env.vars = c.vars;
-    options.chain.env.vars["AWS_EC2_METADATA_DISABLED"] = "true";
+    options.chain.env.vars["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://" + imds.Address();
+    int asked_before = imds.Accepted();
     auto client = NewSsmClient(options);
-    ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().message(), c.error);
+    EXPECT_EQ(imds.Accepted(), asked_before);
+    if (!c.make_error.empty()) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().message(), c.make_error);
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().message();
+    auto out = (*client)->GetParametersByPath({"/p/", true, false, std::nullopt});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.read_error);
+    EXPECT_GT(imds.Accepted(), asked_before);
   }
 }
 

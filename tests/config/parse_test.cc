@@ -278,6 +278,81 @@ TEST_F(ParseTest, ParameterStoreClientThatCannotBeMade) {
   }
 }
 
+// On a host without AWS settings the Parameter Store can be neither made nor read; a run that
+// only prints its version or a listing must still do so. The version switches never touch the
+// store; a listing shows what the other sources set and says on a line of its own why the store
+// is missing. Any other run still fails with the store's error.
+TEST_F(ParseTest, ListingsAndVersionsSurviveAParameterStoreThatFails) {
+  struct Failure {
+    std::string name;
+    bool client_made;  // else the factory fails with "no region"
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Failure> failures = {
+      {"client cannot be made",
+       false,
+       {"Failed to create ssm client: no region",
+        "Parameter Store not read for the listing: Failed to create ssm client"}},
+      {"read fails", true, {"Parameter Store not read for the listing: ssm: no region found"}},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output_start;  // empty: no output and no exit (the program's own listing)
+    bool touches_store;
+  };
+  const std::vector<Case> cases = {
+      {"version", {"--version"}, "qb-test version 1.2.3\n", false},
+      {"build version", {"--build-version"}, "# Built for tests\n", false},
+      {"help", {"--help"}, "qb-test is A test agent.\n", true},
+      {"help-json", {"--help-json"}, "{\"name\":\"qb-test\"", true},
+      {"program's listing switch", {"--flag"}, "", true},
+  };
+  for (const Failure& f : failures) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(f.name + ", " + c.name);
+      Registry t;
+      std::vector<std::string> warnings;
+      t.h_.cfg.Warn = [&warnings](const std::string& text) { warnings.push_back(text); };
+      t.h_.cfg.ListingSwitches = {"flag"};
+      if (!f.client_made) {
+        t.h_.cfg.NewSsmClient = []() -> Result<std::unique_ptr<SsmClient>> {
+          return Fail("no region");
+        };
+      }
+      t.h_.store.Script("/p/", "", Fail("ssm: no region found"));
+      t.h_.env = {"QB_PARAMETER_STORE_PREFIX=/p", "QB_A=env"};
+      std::vector<std::string> args = c.args;
+      args.push_back("--b=cmd");
+      Status st = t.h_.cfg.Parse(args);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(t.h_.out.str().substr(0, c.output_start.size()), c.output_start);
+      EXPECT_EQ(t.h_.exit_codes, c.output_start.empty() ? std::vector<int>{} : std::vector<int>{0});
+      EXPECT_EQ(t.h_.store.requests.size(), c.touches_store && f.client_made ? 1u : 0u);
+      EXPECT_EQ(warnings, c.touches_store ? f.warnings : std::vector<std::string>{});
+      if (c.touches_store) {
+        EXPECT_EQ(t.text_["a"], "env");
+        EXPECT_EQ(t.text_["b"], "cmd");
+      }
+    }
+    SCOPED_TRACE(f.name + ", no listing");
+    Registry t;
+    t.h_.cfg.Warn = [](const std::string&) {};
+    t.h_.cfg.ListingSwitches = {"flag"};
+    if (!f.client_made) {
+      t.h_.cfg.NewSsmClient = []() -> Result<std::unique_ptr<SsmClient>> {
+        return Fail("no region");
+      };
+    }
+    t.h_.store.Script("/p/", "", Fail("ssm: no region found"));
+    t.h_.env = {"QB_PARAMETER_STORE_PREFIX=/p"};
+    Status st = t.h_.cfg.Parse({"--b=cmd"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              f.client_made ? "ssm: no region found" : "Failed to create ssm client");
+  }
+}
+
 TEST_F(ParseTest, ParameterStoreFillsWhatIsLeft) {
   h_.env = {"QB_PARAMETER_STORE_PREFIX=/qb/agent"};
   h_.store.Script(

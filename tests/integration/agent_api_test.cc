@@ -140,6 +140,30 @@ TEST_F(AgentApiTest, FetchesItsConfigurationAndAppliesItBelowEveryOtherSource) {
   EXPECT_EQ(RecordedHeader(requests[0], "Content-Encoding"), "gzip");
 }
 
+// Many servers and load balancers end an answer whose body runs to the end of the connection by
+// closing TCP without TLS close_notify. The agent takes such a configuration and goes on.
+TEST_F(AgentApiTest, TakesAConfigurationThatEndsWithTheConnection) {
+  std::filesystem::create_directory(dir_ / "api-logs");
+  ApiStandin standin(ApiStandin::Options{
+      R"([{"path": "/v2/hosts/42/agents/qb-docdb-query/config", "until_close": true,
+           "body_json": {"log-dir": ")" +
+          (dir_ / "api-logs") + R"("}}])",
+      "", false, "", ""});
+  ASSERT_TRUE(standin.Up()) << standin.Output();
+  testing::ChildProcess agent(args({"--api-uri=" + standin.BaseUri() + "/api", "--skip-certs=true",
+                                    "--dry-run=true", "--log-type=file"}),
+                              {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out",
+                              dir_ / "agent.err");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log");
+      },
+      seconds(20)));
+  ASSERT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "agent.err");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+}
+
 TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
   ApiStandin standin(ApiStandin::Options{
       R"([{"path": "/v2/hosts/42/agents/qb-docdb-query/config", "status": 503,

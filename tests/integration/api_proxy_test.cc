@@ -208,6 +208,35 @@ TEST_F(ApiProxyTest, HttpsProxyIsReachedOverTls) {
   EXPECT_EQ(api->Requests().size(), 1u);
 }
 
+// An answer whose body runs to the end of the connection, which the API closes without TLS
+// close_notify: taken directly, through a CONNECT tunnel, and through the tunnel inside the TLS
+// of an HTTPS proxy, where the proxy's own TLS stream ends too.
+TEST_F(ApiProxyTest, AnAnswerEndedByTheConnectionPassesEveryKindOfProxy) {
+  ApiStandin::Options o;
+  o.rules = R"([{"path": "/v2/hosts/42/agents/qb-docdb-query/checkin", "until_close": true,
+                 "body": "ok"}])";
+  o.cert_file = *dir_ / "cert.pem";
+  o.key_file = *dir_ / "key.pem";
+  ApiStandin api(o);
+  ASSERT_TRUE(api.Up()) << api.Output();
+  auto proxy = tinyproxy(api.Port());
+  ASSERT_TRUE(proxy->Up()) << proxy->Errors();
+  auto front = stunnel(proxy->Addr());
+  ASSERT_TRUE(front->Up()) << front->Errors();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"direct", ""},
+      {"HTTP proxy", "http://qbuser:qbpass@" + proxy->Addr()},
+      {"HTTPS proxy", "https://qbuser:qbpass@localhost:" + std::to_string(front->Port())},
+  };
+  for (const auto& [name, proxy_uri] : routes) {
+    SCOPED_TRACE(name);
+    api::CallResult r = checkIn(proxy_uri, api.BaseUri());
+    EXPECT_TRUE(r.ok()) << r.error->message();
+    EXPECT_TRUE(r.response && r.response->StatusCode == 200);
+  }
+  EXPECT_EQ(api.Requests().size(), routes.size());
+}
+
 TEST_F(ApiProxyTest, Socks5ProxyFromTheSettingOrTheEnvironment) {
   auto api = standin();
   auto socks = microsocks();

@@ -275,5 +275,83 @@ TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
   EXPECT_EQ(resp.error().message(), "GET " + url + ": tls: handshake timed out after 150ms");
 }
 
+// Over TLS a server may end its answer by closing TCP without close_notify. At a record
+// boundary that ends a body that runs to the close, as it would over plain TCP; it must not pass
+// for the end of a body that is cut short of its length or its chunks, nor end a stream whose
+// last record was cut. Such a connection never goes back to the pool.
+TEST(HttpClientTest, TlsCloseWithoutCloseNotify) {
+  // An application-data record header announcing 64 bytes, then 10 of them.
+  const std::string cut_record = std::string("\x17\x03\x03\x00\x40", 5) + "0123456789";
+  struct Case {
+    std::string name;
+    std::string answer;    // written through TLS
+    std::string raw_tail;  // then straight onto the socket
+    bool close_notify;
+    std::string body;   // when the answer is accepted
+    std::string error;  // otherwise, after "GET <url>: "
+    size_t kept;        // connections in the pool afterwards
+  };
+  const std::string until_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":\"b\"}";
+  const std::vector<Case> cases = {
+      {"until close, close_notify", until_close, "", true, "{\"a\":\"b\"}", "", 0},
+      {"until close, TCP close at a record boundary", until_close, "", false, "{\"a\":\"b\"}", "",
+       0},
+      {"until close without Connection: close", "HTTP/1.1 200 OK\r\n\r\nrest of it", "", false,
+       "rest of it", "", 0},
+      {"until close, cut inside a record", until_close, cut_record, false, "",
+       "tls: unexpected EOF", 0},
+      {"until close, cut inside a record header", until_close, "\x17\x03", false, "",
+       "tls: unexpected EOF", 0},
+      {"content length, cut short at a record boundary",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":\"b\"}", "", false, "",
+       "unexpected EOF in the response", 0},
+      {"content length, cut inside a record",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":\"b\"}", cut_record, false, "",
+       "tls: unexpected EOF", 0},
+      {"chunked, cut inside a chunk at a record boundary",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"a\"", "", false, "",
+       "unexpected EOF in the response", 0},
+      {"chunked, cut before the last chunk at a record boundary",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"a\":\"b\"}\r\n", "", false, "",
+       "unexpected EOF in the response", 0},
+      {"headers cut at a record boundary", "HTTP/1.1 200 OK\r\nContent-", "", false, "",
+       "unexpected EOF in the response", 0},
+      {"complete length, then TCP close",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":\"b\"}", "", false, "{\"a\":\"b\"}", "",
+       1},
+  };
+  auto ca = testing::MakeCa("qb eof root");
+  auto identity = testing::MakeServerCert(ca, {"localhost"}, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(
+        [&c](ServerConn& conn) {
+          conn.ReadRequest();
+          conn.Write(c.answer);
+          if (!c.raw_tail.empty()) {
+            conn.WriteRaw(c.raw_tail);
+          }
+          if (!c.close_notify) {
+            conn.CloseWithoutNotify();
+          }
+        },
+        identity);
+    ClientOptions options;
+    options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem, TlsVerify::kVerify});
+    Client client(options);
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/config";
+    auto resp = get(client, url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status_code, 200);
+      EXPECT_EQ(resp->body, c.body);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(), "GET " + url + ": " + c.error);
+    }
+    EXPECT_EQ(client.Transport()->IdleConnectionsForTest(), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace qb::xnet::http

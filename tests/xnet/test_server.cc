@@ -107,6 +107,21 @@ class PlainConn : public ServerConn {
     }
     return true;
   }
+  bool WriteRaw(std::string_view data) override {
+    while (!data.empty()) {
+      long n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void CloseWithoutNotify() override {
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool Closed() const { return closed_; }
 
  private:
   std::string readRaw(size_t max) {
@@ -120,6 +135,7 @@ class PlainConn : public ServerConn {
   int fd_;
   SSL* ssl_;
   std::string pending_;
+  bool closed_ = false;
 };
 
 TestServer::TestServer(Handler handler, std::optional<Identity> tls)
@@ -204,7 +220,7 @@ void TestServer::acceptLoop() {
       }
       PlainConn conn(this, fd, ssl);
       handler_(conn);
-      if (ssl != nullptr) {
+      if (ssl != nullptr && !conn.Closed()) {
         SSL_shutdown(ssl);
       }
       ::shutdown(fd, SHUT_RDWR);

@@ -26,6 +26,11 @@ class ServerConn {
   // Up to max bytes as they come; empty at the end of the stream.
   virtual std::string ReadSome(size_t max) = 0;
   virtual bool Write(std::string_view data) = 0;
+  // Bytes straight onto the socket, around TLS: with them a test sends a record cut short.
+  virtual bool WriteRaw(std::string_view data) = 0;
+  // Ends the connection by closing TCP alone, with no TLS close_notify first, as many servers
+  // and load balancers do. Without it the server sends close_notify once the handler returns.
+  virtual void CloseWithoutNotify() = 0;
   // Blocks until the peer closes or the server stops: a peer that never answers.
   void Stall() {
     while (!ReadSome(4096).empty()) {

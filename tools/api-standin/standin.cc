@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -58,6 +59,7 @@ std::optional<Rule> Rule::FromJson(const json& j, std::string* error) {
     }
     r.gzip = j.value("gzip", false);
     r.close = j.value("close", false);
+    r.until_close = j.value("until_close", false);
     r.times = j.value("times", -1);
   } catch (const json::exception& e) {
     *error = e.what();
@@ -396,6 +398,20 @@ struct Server::Impl {
                            "\r\n\r\n" + out_body;
         asio::write(stream, asio::buffer(head), ec);
         waitForClose(stream);
+        return;
+      }
+      if (rule.until_close) {
+        std::string head = "HTTP/1.1 " + std::to_string(rule.status) + " " +
+                           std::string(bhttp::obsolete_reason(res.result())) +
+                           "\r\nConnection: close\r\n";
+        for (const auto& field : res) {
+          head += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+        }
+        head += "\r\n" + out_body;
+        asio::write(stream, asio::buffer(head), ec);
+        // Past the TLS layer, so no close_notify goes out: the shutdown that follows finds the
+        // socket closed.
+        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
         return;
       }
       res.body() = out_body;

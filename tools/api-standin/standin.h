@@ -28,6 +28,9 @@ struct Rule {
   std::string redirect;       // a Location; the status defaults to 302
   bool gzip = false;          // the answer's body compressed, with Content-Encoding: gzip
   bool close = false;         // Connection: close, then close
+  // The body runs to the end of the connection (no length), which is then closed at the TCP
+  // level alone: no TLS close_notify, as many servers and load balancers do.
+  bool until_close = false;
   int times = -1;             // how many requests it applies to; -1: all
 
   static std::optional<Rule> FromJson(const nlohmann::json& j, std::string* error);
