@@ -33,9 +33,11 @@ void LoadEmbeddedRoots(http::logTransport& transport) {
   loaded = true;
   std::shared_ptr<const TlsConfig> current = transport.Tls();
   TlsVerify verify = current ? current->verify() : TlsVerify::kVerify;
-  auto roots = ConfigFromRoots(EmbeddedRoots(), verify);
+  // The bundle is indexed where it lies in the program's image: no copy, and a root is parsed
+  // only when a server's chain ends in it.
+  auto roots = TlsConfig::MakeWithLastingRoots(EmbeddedRoots(), verify);
   if (!roots) {
-    log::Fatal(roots.error().message());
+    log::Fatal("invalid PEM");
   }
   transport.SetTls(*roots);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "core/format/format.h"
 #include "xnet/deadline.h"
+#include "xnet/root_index.h"
 
 namespace qb::xnet {
 
@@ -75,36 +77,47 @@ std::string opensslError(std::string_view fallback) {
   return reason != nullptr ? reason : std::string(fallback);
 }
 
-Result<X509_STORE*> storeFromPem(const std::string& pem) {
-  X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int added = 0;
+// A store that finds the roots of text by subject, parsing one only when a chain needs it.
+Result<X509_STORE*> storeFromPem(std::unique_ptr<RootIndex> index) {
   // Blocks that do not parse are passed over: one bad certificate must not void the others.
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (cert == nullptr) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        break;
-      }
-      ERR_clear_error();
-      if (BIO_eof(bio) != 0) {
-        break;
-      }
-      continue;
-    }
-    if (X509_STORE_add_cert(store, cert) == 1) {
-      ++added;
-    }
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  if (added == 0) {
-    X509_STORE_free(store);
+  if (index->size() == 0) {
     return Fail("tls: no certificate found in the trusted roots");
   }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr || !AddIndexLookup(store, std::move(index))) {
+    X509_STORE_free(store);
+    return Fail("tls: " + opensslError("cannot create a certificate store"));
+  }
   return store;
+}
+
+// The lookups OpenSSL's default verify paths set up, in the same order (the bundle file, the
+// hashed directories, the default store URI), the file indexed instead of parsed whole: its
+// roots are those of the file, taken when a chain asks for them. The environment overrides
+// (SSL_CERT_FILE, SSL_CERT_DIR) are read the way OpenSSL reads them.
+Status useSystemRoots(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  const char* file = secure_getenv(X509_get_default_cert_file_env());
+  if (file == nullptr) {
+    file = X509_get_default_cert_file();
+  }
+  // A file that cannot be read adds nothing; one with a broken block adds nothing either, as
+  // OpenSSL's own loading of it would.
+  if (auto index = RootIndex::FromFile(file, BrokenBlocks::kVoidAll)) {
+    if (!AddIndexLookup(store, std::move(index))) {
+      return Fail("tls: cannot load the system's trusted roots: " +
+                  opensslError("unknown error"));
+    }
+  }
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (dir == nullptr || uri == nullptr) {
+    return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
+  }
+  X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  return Ok();
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -305,6 +318,18 @@ TlsConfig::TlsConfig(std::unique_ptr<Impl> impl, TlsVerify verify)
 TlsConfig::~TlsConfig() = default;
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::Make(TlsOptions options) {
+  return make(std::move(options), {});
+}
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::MakeWithLastingRoots(std::string_view pem,
+                                                                        TlsVerify verify) {
+  TlsOptions options;
+  options.verify = verify;
+  return make(std::move(options), pem);
+}
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::make(TlsOptions options,
+                                                         std::string_view lasting_root_pem) {
   auto impl = std::make_unique<Impl>();
   impl->ctx = SSL_CTX_new(TLS_client_method());
   if (impl->ctx == nullptr) {
@@ -322,15 +347,20 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Make(TlsOptions options) {
   }
   // Without verification nothing is checked against the system's roots: parsing its bundle
   // would only cost start-up time and some hundreds of KiB kept for the process's life.
-  if (options.root_pem) {
-    auto store = storeFromPem(*options.root_pem);
+  if (options.root_pem || !lasting_root_pem.empty()) {
+    auto store = storeFromPem(
+        options.root_pem
+            ? RootIndex::FromText(std::move(*options.root_pem), BrokenBlocks::kSkip)
+            : RootIndex::FromStatic(lasting_root_pem, BrokenBlocks::kSkip));
     if (!store) {
       return Fail(store.error());
     }
     SSL_CTX_set_cert_store(impl->ctx, *store);
-  } else if (options.verify == TlsVerify::kVerify &&
-             SSL_CTX_set_default_verify_paths(impl->ctx) != 1) {
-    return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
+  } else if (options.verify == TlsVerify::kVerify) {
+    Status system = useSystemRoots(impl->ctx);
+    if (!system) {
+      return Fail(system.error());
+    }
   }
   return std::shared_ptr<const TlsConfig>(new TlsConfig(std::move(impl), options.verify));
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/runtime/result.h"
 #include "core/runtime/task.h"
@@ -31,6 +32,10 @@ class TlsConfig {
  public:
   // Fails when the roots cannot be loaded (a root_pem without one usable certificate).
   static Result<std::shared_ptr<const TlsConfig>> Make(TlsOptions options);
+  // Trusts the PEM certificates of pem, read where they are and never copied: text that lives as
+  // long as the process (the bundle built into the program). Fails like Make.
+  static Result<std::shared_ptr<const TlsConfig>> MakeWithLastingRoots(std::string_view pem,
+                                                                       TlsVerify verify);
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
@@ -42,6 +47,8 @@ class TlsConfig {
 
  private:
   TlsConfig(std::unique_ptr<Impl> impl, TlsVerify verify);
+  static Result<std::shared_ptr<const TlsConfig>> make(TlsOptions options,
+                                                       std::string_view lasting_root_pem);
   std::unique_ptr<Impl> impl_;
   TlsVerify verify_;
 };

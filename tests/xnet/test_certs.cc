@@ -67,7 +67,42 @@ X509* newCert(EVP_PKEY* key, const std::string& cn) {
   return cert;
 }
 
+struct Issuer {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  explicit Issuer(const Identity& ca) {
+    BIO* cbio = BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size()));
+    cert = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
+    BIO_free(cbio);
+    BIO* kbio = BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size()));
+    key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
+    BIO_free(kbio);
+    check(cert != nullptr && key != nullptr, "CA");
+  }
+  ~Issuer() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
 }  // namespace
+
+Identity MakeIntermediateCa(const Identity& ca, const std::string& common_name) {
+  Issuer issuer(ca);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  check(key != nullptr, "key");
+  X509* cert = newCert(key, common_name);
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer.cert));
+  addExtension(cert, issuer.cert, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert, issuer.cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert, cert, NID_subject_key_identifier, "hash");
+  addExtension(cert, issuer.cert, NID_authority_key_identifier, "keyid:always");
+  check(X509_sign(cert, issuer.key, EVP_sha256()) > 0, "sign");
+  Identity out{toPem(cert), toPem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
 
 Identity MakeCa(const std::string& common_name) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -85,7 +120,7 @@ Identity MakeCa(const std::string& common_name) {
 }
 
 Identity MakeServerCert(const Identity& ca, const std::vector<std::string>& dns_names,
-                        const std::vector<std::string>& ips) {
+                        const std::vector<std::string>& ips, Validity validity) {
   BIO* cbio = BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size()));
   X509* ca_cert = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
   BIO_free(cbio);
@@ -97,6 +132,10 @@ Identity MakeServerCert(const Identity& ca, const std::vector<std::string>& dns_
   EVP_PKEY* key = EVP_EC_gen("P-256");
   std::string cn = dns_names.empty() ? (ips.empty() ? "server" : ips[0]) : dns_names[0];
   X509* cert = newCert(key, cn);
+  if (validity == Validity::kExpired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -7200);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -3600);
+  }
   X509_set_issuer_name(cert, X509_get_subject_name(ca_cert));
   std::string san;
   for (const auto& d : dns_names) {

@@ -157,6 +157,20 @@ TestServer::TestServer(Handler handler, std::optional<Identity> tls)
     }
     X509_free(cert);
     EVP_PKEY_free(key);
+    // Certificates after the first are the chain the server sends with it (intermediates).
+    for (size_t at = tls->cert_pem.find("-----END CERTIFICATE-----");;) {
+      at = tls->cert_pem.find("-----BEGIN CERTIFICATE-----", at);
+      if (at == std::string::npos) {
+        break;
+      }
+      BIO* more = BIO_new_mem_buf(tls->cert_pem.data() + at, static_cast<int>(tls->cert_pem.size() - at));
+      X509* link = PEM_read_bio_X509(more, nullptr, nullptr, nullptr);
+      BIO_free(more);
+      if (link == nullptr || SSL_CTX_add0_chain_cert(impl_->ctx, link) != 1) {
+        throw std::runtime_error("test server: bad chain");
+      }
+      at += 1;
+    }
   }
   listen_fd_ = listenLoopback(&port_, 16);
   acceptor_ = std::thread([this] { acceptLoop(); });
