@@ -3,12 +3,11 @@
 #include <time.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "aws/read_file.h"
 #include "aws/shared_config.h"
 #include "xnet/dialer.h"
 #include "xnet/url.h"
@@ -81,11 +80,9 @@ bool allowedContainerHost(const std::string& host) {
 }
 
 std::string readTrimmed(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string v = s.str();
+  std::optional<std::string> text = ReadWholeFile(path);
+  *ok = text.has_value();
+  std::string v = text ? std::move(*text) : std::string();
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) {
     v.pop_back();
   }

@@ -1,11 +1,11 @@
 #include "aws/environment.h"
 
+#include "aws/read_file.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -27,10 +27,7 @@ Environment Environment::FromProcess() {
     // Read as a file, not through getpwuid: behind the name-service switch a static binary loads
     // the shared objects of the glibc it was linked with, which on another host can fail or
     // crash. A daemon started without HOME (a service manager's default) takes this path.
-    std::ifstream in("/etc/passwd", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    env.home = HomeInPasswd(text.str(), getuid());
+    env.home = HomeInPasswd(ReadWholeFile("/etc/passwd").value_or(std::string()), getuid());
   }
   return env;
 }

@@ -1,9 +1,9 @@
 #include "aws/shared_config.h"
 
+#include "aws/read_file.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace qb::aws {
 
@@ -64,19 +64,14 @@ Profiles ParseSharedFile(std::string_view text, SharedFileKind kind) {
 }
 
 Result<Profiles> ReadSharedFile(const std::string& path, SharedFileKind kind) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return Profiles{};
     }
     return Fail("aws: open " + path + ": " + std::strerror(errno));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Fail("aws: read " + path + ": " + std::strerror(errno));
-  }
-  return ParseSharedFile(text.str(), kind);
+  return ParseSharedFile(*text, kind);
 }
 
 }  // namespace qb::aws

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <utility>
 
 #include "core/runtime/check.h"
@@ -23,7 +22,6 @@ std::vector<std::string> processEnviron() {
 }
 
 void exitProcess(int code) {
-  std::cout.flush();
   std::fflush(stdout);
   std::exit(code);
 }
@@ -46,12 +44,21 @@ std::vector<std::string> splitComma(std::string_view list) {
   }
 }
 
-void warnOnStderr(const std::string& text) { std::cerr << text << std::endl; }
+void warnOnStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 Config::Config()
-    : Environ(processEnviron), Stdout(&std::cout), Exit(exitProcess), Warn(warnOnStderr) {}
+    : Environ(processEnviron), Stdout(writeStdout), Exit(exitProcess), Warn(warnOnStderr) {}
 
 Config::~Config() = default;
 
@@ -365,8 +372,7 @@ CurrentOptions Config::CurrentConfig() const {
 
 void Config::print(const std::string& text) {
   // A listing that cannot be written has nowhere better to go; the exit follows regardless.
-  *Stdout << text;
-  Stdout->flush();
+  Stdout(text);
 }
 
 bool flagWasSet(const OptionSet& set, std::string_view name) { return set.IsSet(name); }

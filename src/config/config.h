@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,7 +72,7 @@ class Config {
   // "NAME=value" entries; by default the process environment.
   std::function<std::vector<std::string>()> Environ;
   // Where listings and the version texts go; by default standard output.
-  std::ostream* Stdout;
+  std::function<void(std::string_view text)> Stdout;
   // Ends the process after a generic switch has printed; by default flushes standard output
   // and exits with the code. If it returns (a test's stand-in), Parse returns success at once.
   std::function<void(int code)> Exit;

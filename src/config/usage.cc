@@ -1,6 +1,5 @@
 // The listings of the registry: a text one for people and a JSON one for programs.
 
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -95,9 +94,23 @@ Result<std::string> serialize(const Request& request, const HttpUrl& target,
       request.method == "PATCH") {
     msg.content_length(request.body.size());
   }
-  std::ostringstream out;
-  out << msg;
-  return std::move(out).str();
+  // Serialised straight into the text: the stream operator would bring the whole stream and
+  // locale machinery into the program for this one use.
+  std::string out;
+  bhttp::serializer<true, bhttp::string_body> sr(msg);
+  boost::system::error_code ec;
+  do {
+    sr.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
+      next_ec = {};
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer b = *it;
+        out.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(boost::asio::buffer_size(buffers));
+    });
+  } while (!ec && !sr.is_done());
+  return out;
 }
 
 Result<std::string> gunzip(const std::string& data, size_t limit) {

@@ -101,7 +101,7 @@ struct Harness {
     cfg.EnvPrefix = "QB";
     cfg.Synopsis = "A test agent.";
     cfg.Environ = [this] { return env; };
-    cfg.Stdout = &out;
+    cfg.Stdout = [this](std::string_view text) { out << text; };
     cfg.Exit = [this](int code) { exit_codes.push_back(code); };
     cfg.NewSsmClient = store.Factory();
   }
