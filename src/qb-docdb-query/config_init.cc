@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 
 #include "api-client/client.h"
@@ -44,9 +43,7 @@ void useLogDestination(const config::Config& registry, const AgentOptions& opts)
   if (opts.log_type == "file") {
     std::string path = opts.log_dir.empty()
                            ? registry.Name + ".log"
-                           : (std::filesystem::path(opts.log_dir) / (registry.Name + ".log"))
-                                 .lexically_normal()
-                                 .string();
+                           : log::logfile::JoinNormal(opts.log_dir, registry.Name + ".log");
     log::logfile::Options file{.MaxSize = megabytes(opts.log_max_size),
                                .MaxBackups = opts.log_max_backups,
                                .CaptureStderr = true,

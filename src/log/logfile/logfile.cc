@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace qb::log::logfile {
 
@@ -270,6 +271,39 @@ std::string logFileWriter::backupName(const std::string& ts, int64_t index) cons
     name += std::to_string(index);
   }
   return name;
+}
+
+std::string JoinNormal(std::string_view dir, std::string_view name) {
+  const bool rooted = !dir.empty() && dir.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= dir.size()) {
+    size_t slash = dir.find('/', at);
+    if (slash == std::string_view::npos) {
+      slash = dir.size();
+    }
+    std::string_view part = dir.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) {
+        continue;
+      }
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::string_view part : parts) {
+    out.append(part).push_back('/');
+  }
+  out.append(name);
+  return out;
 }
 
 }  // namespace qb::log::logfile

@@ -43,6 +43,11 @@ struct FileOps {
 };
 FileOps SystemFileOps();
 
+// The path of the file name in the directory dir, in normal form and without asking the file
+// system: runs of slashes become one, "." elements go, a "name/.." pair cancels, ".." right after
+// the root goes. name is one plain file name.
+std::string JoinNormal(std::string_view dir, std::string_view name);
+
 // Appends lines to a log file at a fixed path, rotates it by size into time-stamped backups
 // (path + ".20200303.1405" and, within one UTC minute, ".1", ".2", ...), keeps at most MaxBackups
 // of them, and follows the path when an outside tool moves, deletes or replaces the file. With

@@ -318,5 +318,19 @@ TEST_F(LogFileTest, CaptureSendsStandardOutputAndErrorIntoTheFileInUse) {
   EXPECT_EQ(Get("agent.log"), "line 2\nto stderr 2\n");
 }
 
+// The log file's path is the directory and the name in the normal form the standard library's
+// path gives, which the agent no longer links.
+TEST(JoinNormalTest, MatchesTheStandardLexicalForm) {
+  const std::vector<std::string> dirs = {
+      "/var/log/quorbit/", "/var/log/quorbit", "logs", "./logs/", ".", "..", "../logs",
+      "a/../b", "a/./b//c///", "/", "//var//log", "/../x", "a/b/../../..", "a/..", "...", "a/.../b",
+  };
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(JoinNormal(dir, "qb-docdb-query.log"),
+              (std::filesystem::path(dir) / "qb-docdb-query.log").lexically_normal().string());
+  }
+}
+
 }  // namespace
 }  // namespace qb::log::logfile
