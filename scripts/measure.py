@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,7 @@ GOAL_PRIVATE_MB = 1.0
 GOAL_CPU_S_PER_MIN = 0.035
 GOAL_FIRST_CHECKIN_MS = 25.0
 GOAL_EXIT_MS = 50.0
+GOAL_PSS_MB = 1.5
 EXPECTED_LAST_LINE = "exiting on terminated [event:sent] [extra:clean]"
 
 
@@ -90,18 +92,19 @@ class Peers:
     """The stand-in API (HTTPS, its own certificate) and the aggregator listener, on loopback or
     in the work directory, for one run of the agent."""
 
-    def __init__(self, bindir, work, unix):
+    def __init__(self, bindir, work, unix, tls):
         self.work = work
         self.record = os.path.join(work, "requests.jsonl")
         self.listener_out = os.path.join(work, "aggr-listen.out")
         self.standin_out = os.path.join(work, "standin.out")
         port_file = os.path.join(work, "port")
         self.procs = []
+        self.tls = tls
 
         self.standin = self._start(
             "the stand-in API",
             [os.path.join(bindir, "tools/api-standin/qb-api-standin"), "--port-file", port_file,
-             "--record", self.record, "--quiet"],
+             "--record", self.record, "--quiet"] + tls.standin_args,
             self.standin_out)
         if unix:
             sock = os.path.join(work, "aggr.sock")
@@ -230,15 +233,38 @@ def agent_env(extra):
     return env
 
 
+class Tls:
+    """How the agent checks the stand-in's certificate: by default as in production, against the
+    system's roots (plus the test CA, through SSL_CERT_FILE); with --skip-certs not at all, the
+    stand-in then making its own certificate."""
+
+    def __init__(self, work, skip):
+        self.skip = skip
+        if skip:
+            self.standin_args, self.env, self.agent_args = [], {}, ["--skip-certs"]
+            return
+        cert, key, roots = make_certificates(work)
+        self.standin_args = ["--cert", cert, "--key", key]
+        self.env = {"SSL_CERT_FILE": roots}
+        self.agent_args = []
+
+    def describe(self):
+        if self.skip:
+            return "--skip-certs: no certificate check"
+        return ("certificates verified: the system's roots and a test CA (SSL_CERT_FILE), "
+                "no --skip-certs")
+
+
 class Agent:
-    def __init__(self, binary, peers, work, env_extra=None):
+    def __init__(self, binary, peers, work, env_extra=None, host_id=42, extra_args=()):
         self.log = os.path.join(work, "agent.log")
         conf = os.path.join(work, "empty.conf")
         with open(conf, "w") as f:
             f.write("{}\n")
-        argv = [binary, "--api-token=measure-token", "--host-id=42", "--log-type=stderr",
-                f"--api-uri={peers.api_uri}", "--skip-certs", f"--aggr-uri={peers.aggr_uri}",
+        argv = [binary, "--api-token=measure-token", f"--host-id={host_id}", "--log-type=stderr",
+                f"--api-uri={peers.api_uri}", f"--aggr-uri={peers.aggr_uri}",
                 f"--lock-dir={os.path.join(work, 'lock')}", f"--config-file={conf}"]
+        argv += peers.tls.agent_args + list(extra_args)
         actions = [
             (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
             (os.POSIX_SPAWN_OPEN, 1, self.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
@@ -335,6 +361,137 @@ def first_checkin(agent, peers, timeout=10.0):
                   + tail(agent.log, 10))
 
 
+# --- the production path: a test CA the agent trusts beside the system's roots ---------------------
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def make_certificates(work):
+    """A throwaway CA and a server certificate for 127.0.0.1 signed by it, made with the openssl
+    command; and a roots file holding the system's bundle plus that CA, for SSL_CERT_FILE. The
+    agent then verifies the stand-in exactly as it verifies the real API: chain, name, system
+    roots looked up on demand."""
+    def run(*argv):
+        out = subprocess.run(["openssl", *argv], cwd=work, capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise Failure(f"openssl {argv[0]} failed: {out.stderr.strip()}")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=qb measure test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(work, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    roots = os.path.join(work, "roots.pem")
+    with open(roots, "w") as out:
+        out.write(read_text(SYSTEM_BUNDLE))
+        out.write(read_text(os.path.join(work, "ca.pem")))
+    return os.path.join(work, "server.pem"), os.path.join(work, "server.key"), roots
+
+
+# --- the yardstick: a bare loop that sends one datagram a second ----------------------------------
+
+BARE_LOOP_C = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+
+int main(int argc, char** argv) {
+  struct sockaddr_in to = {0};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((unsigned short)atoi(argv[1]));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (;;) {
+    static const char msg[] = "bare.loop:1|c";
+    sendto(fd, msg, sizeof msg - 1, 0, (struct sockaddr*)&to, sizeof to);
+    next.tv_sec += 1;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+  }
+  (void)argc;
+}
+"""
+
+
+class BareLoop:
+    """The least a process can do to send one datagram a second: a C loop built here, sending to
+    a socket of this script that nobody reads. Its CPU, measured over the agent's steady state,
+    is the floor the agent's is compared with."""
+
+    def __init__(self, work):
+        src = os.path.join(work, "bare_loop.c")
+        self.binary = os.path.join(work, "bare_loop")
+        with open(src, "w") as f:
+            f.write(BARE_LOOP_C)
+        out = subprocess.run(["cc", "-O2", "-o", self.binary, src], capture_output=True, text=True,
+                             timeout=60)
+        if out.returncode != 0:
+            raise Failure(f"cannot build the bare loop: {out.stderr.strip()}")
+        self.sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sink.bind(("127.0.0.1", 0))
+        self.proc = subprocess.Popen([self.binary, str(self.sink.getsockname()[1])],
+                                     stdin=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.sink.close()
+
+
+def many_agents_run(args, bindir, binary, root, tls):
+    """N agents on one host, as an operator with several monitored databases runs them: different
+    host IDs, the same stand-in API and aggregator listener. What each costs in proportional and
+    private memory, and the host's total."""
+    work = new_workdir(root, "many")
+    peers = Peers(bindir, work, False, tls)
+    agents = []
+    try:
+        for i in range(args.agents):
+            agents.append(Agent(binary, peers, new_workdir(work, f"agent-{i + 1}"), tls.env,
+                                host_id=1001 + i, extra_args=args.agent_arg))
+        progress(f"{args.agents} static agents running against the same peers: "
+                 f"{args.warmup:g} s warm-up, then their memory is read")
+        end = time.monotonic() + max(args.warmup, 5.0)
+        while time.monotonic() < end:
+            for a in agents:
+                a.check_alive("among several agents")
+            peers.check_alive()
+            time.sleep(0.25)
+        rollups = [smaps_rollup(a.pid) for a in agents]
+        statuses = [proc_status(a.pid) for a in agents]
+        exits = [a.terminate() for a in agents]
+    finally:
+        for a in agents:
+            a.kill()
+        peers.stop()
+
+    print(f"\n{args.agents} agents on one host (host IDs 1001-{1000 + args.agents}, one stand-in, "
+          f"one UDP listener; smaps_rollup after {max(args.warmup, 5.0):g} s)")
+    print(f"  {'agent':>7}  {'Pss':>9}  {'Private_Dirty':>13}  {'Private_Clean':>13}  {'VmRSS':>9}")
+    for i, (r, st) in enumerate(zip(rollups, statuses)):
+        print(f"  {i + 1:>7}  {r.get('Pss', 0):>6} kB  {r.get('Private_Dirty', 0):>10} kB  "
+              f"{r.get('Private_Clean', 0):>10} kB  {kb(st, 'VmRSS'):>6} kB")
+    pss = [r.get("Pss", 0) for r in rollups]
+    dirty = [r.get("Private_Dirty", 0) for r in rollups]
+    figure("Pss per agent (largest)", f"{max(pss) / 1024:.2f} MB ({max(pss)} kB)",
+           f"≤ {GOAL_PSS_MB:g} MB", max(pss) <= GOAL_PSS_MB * 1024)
+    figure("Pss per agent (mean)", f"{sum(pss) / len(pss) / 1024:.2f} MB")
+    figure("Private_Dirty per agent (largest)", f"{max(dirty) / 1024:.2f} MB ({max(dirty)} kB)",
+           f"≤ {GOAL_PRIVATE_MB:g} MB", max(dirty) <= GOAL_PRIVATE_MB * 1024)
+    figure(f"host total of the {args.agents} agents (sum of Pss)",
+           f"{sum(pss) / 1024:.2f} MB ({sum(pss)} kB)")
+    figure("exit after SIGTERM (slowest)", f"{max(exits) * 1000:.1f} ms", f"≤ {GOAL_EXIT_MS:g} ms",
+           max(exits) * 1000 <= GOAL_EXIT_MS)
+
+
 # --- the runs -------------------------------------------------------------------------------------
 
 def sleep_until(moment, agent, peers, every=None, sample=None):
@@ -379,19 +536,22 @@ def binary_report(binary):
     figure("other sections together", f"{small} bytes")
 
 
-def measure_run(args, bindir, binary, root, unix):
+def measure_run(args, bindir, binary, root, unix, tls):
     mode = "Unix socket" if unix else "UDP"
     work = new_workdir(root, "unix" if unix else "udp")
-    peers = Peers(bindir, work, unix)
+    peers = Peers(bindir, work, unix, tls)
     agent = None
+    bare = None
     try:
-        agent = Agent(binary, peers, work)
+        bare = BareLoop(work)
+        agent = Agent(binary, peers, work, tls.env, extra_args=args.agent_arg)
         progress(f"static agent running with the {mode} aggregator at {peers.aggr_uri}: "
                  f"{args.warmup:g} s warm-up, {args.duration:g} s steady state")
         stamped_ms, seen_ms = first_checkin(agent, peers)
 
         sleep_until(agent.start_mono + args.warmup, agent, peers)
         ticks0, ns0, t0 = cpu_ticks(agent.pid), cpu_ns(agent.pid), time.monotonic()
+        bare_ns0 = cpu_ns(bare.pid)
         threads = []
         rss = []
 
@@ -402,6 +562,7 @@ def measure_run(args, bindir, binary, root, unix):
 
         sleep_until(t0 + args.duration, agent, peers, every=1.0, sample=sample)
         ticks1, ns1, t1 = cpu_ticks(agent.pid), cpu_ns(agent.pid), time.monotonic()
+        bare_ns1 = cpu_ns(bare.pid)
         sample()
         status = proc_status(agent.pid)
         rollup = smaps_rollup(agent.pid)
@@ -412,11 +573,13 @@ def measure_run(args, bindir, binary, root, unix):
     finally:
         if agent:
             agent.kill()
+        if bare:
+            bare.stop()
         peers.stop()
 
     window = t1 - t0
     print(f"\nagent with the {mode} aggregator ({window:.1f} s of steady state after "
-          f"{args.warmup:g} s of warm-up)")
+          f"{args.warmup:g} s of warm-up; {tls.describe()})")
     figure("first check-in at the stand-in (its stamp)", f"{stamped_ms:.1f} ms after start (±1 ms)",
            f"≤ {GOAL_FIRST_CHECKIN_MS:g} ms", stamped_ms <= GOAL_FIRST_CHECKIN_MS)
     figure("first check-in seen in the record file", f"{seen_ms:.1f} ms after start")
@@ -447,6 +610,11 @@ def measure_run(args, bindir, binary, root, unix):
            goal, per_min_ticks <= GOAL_CPU_S_PER_MIN)
     figure("CPU per minute, scheduler's run time", f"{per_min_ns:.4f} s ({(ns1 - ns0) / 1e6:.1f} ms "
            f"in {window:.1f} s)", goal, per_min_ns <= GOAL_CPU_S_PER_MIN)
+    bare_per_min = (bare_ns1 - bare_ns0) / 1e9 / window * 60
+    figure("CPU per minute of a bare loop sending one datagram a second (same run)",
+           f"{bare_per_min:.4f} s ({(bare_ns1 - bare_ns0) / 1e6:.2f} ms in {window:.1f} s)")
+    if bare_per_min > 0:
+        figure("the agent's CPU against the bare loop's", f"{per_min_ns / bare_per_min:.1f} times")
     if agent.rusage:
         life = agent.rusage.ru_utime + agent.rusage.ru_stime
         figure("CPU over the whole life (rusage)", f"{life:.3f} s (user {agent.rusage.ru_utime:.3f}, "
@@ -485,17 +653,18 @@ def read_count(path):
     return int(fields[0]), int(fields[5]) / 1e9
 
 
-def alloc_run(args, bindir, dyn_binary, preload, root):
+def alloc_run(args, bindir, dyn_binary, preload, root, tls):
     work = new_workdir(root, "alloc")
-    peers = Peers(bindir, work, False)
+    peers = Peers(bindir, work, False, tls)
     count_file = os.path.join(work, "malloc-count")
     agent = None
     try:
         agent = Agent(dyn_binary, peers, work, {
+            **tls.env,
             "LD_PRELOAD": os.path.abspath(preload),
             "QB_MALLOC_COUNT_FILE": count_file,
             "QB_MALLOC_COUNT_INTERVAL_MS": "100",
-        })
+        }, extra_args=args.agent_arg)
         progress(f"dynamically linked agent with the allocation counter: {args.warmup:g} s warm-up, "
                  f"{args.alloc_window:g} s counted")
         first_checkin(agent, peers)
@@ -533,6 +702,13 @@ def main():
                    help="seconds over which allocations are counted (30)")
     p.add_argument("--unix", action="store_true", help="also a run with the Unix-socket aggregator")
     p.add_argument("--keep", action="store_true", help="keep the work directory with all logs")
+    p.add_argument("--skip-certs", action="store_true",
+                   help="run the agents with --skip-certs (the stand-in then makes its own "
+                        "certificate) instead of verifying it against the system's roots")
+    p.add_argument("--agents", type=int, default=8,
+                   help="how many agents share the host in the several-agents run (8; 0: none)")
+    p.add_argument("--agent-arg", action="append", default=[],
+                   help="one more argument for every agent started (repeatable)")
     args = p.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
 
@@ -543,11 +719,14 @@ def main():
     failed = True
     try:
         binary_report(binary)
-        measure_run(args, args.bindir, binary, root, unix=False)
+        tls = Tls(new_workdir(root, "tls"), args.skip_certs)
+        measure_run(args, args.bindir, binary, root, unix=False, tls=tls)
         if args.unix:
-            measure_run(args, args.bindir, binary, root, unix=True)
+            measure_run(args, args.bindir, binary, root, unix=True, tls=tls)
+        if args.agents > 0:
+            many_agents_run(args, args.bindir, binary, root, tls)
         if args.dyn_agent and args.preload:
-            alloc_run(args, args.bindir, args.dyn_agent, args.preload, root)
+            alloc_run(args, args.bindir, args.dyn_agent, args.preload, root, tls)
         failed = False
     except Failure as e:
         print(f"measure: {e}", file=sys.stderr)
