@@ -3,6 +3,8 @@
 #include <array>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "core/runtime/task.h"
 
@@ -84,14 +86,24 @@ class ReadinessAwaiter {
   ~ReadinessAwaiter();
 
   bool await_ready() const;
-  void await_suspend(std::coroutine_handle<> h);
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    if constexpr (std::is_base_of_v<detail::PromiseBase, P>) {
+      waiting_ = &h.promise();
+    }
+    suspend(h);
+  }
   void await_resume();
 
  private:
+  void suspend(std::coroutine_handle<> h);
   void unregister();
   WaitTargets targets_;
   std::array<WaitNode, WaitTargets::kMax> nodes_{};
   WaitAnyState state_;
+  // For the block profile: the waiting task and when its wait began (0 while nobody listens).
+  const detail::PromiseBase* waiting_ = nullptr;
+  int64_t wait_start_ns_ = 0;
 };
 
 // Waits until one of the targets is ready and returns the index of the first ready one. Nothing is
