@@ -1,7 +1,9 @@
 #include "prof/stack_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "prof/profile.h"
 
@@ -33,7 +35,16 @@ StackTable::StackTable(size_t capacity, size_t max_depth, size_t values_per_entr
       max_depth_(max_depth),
       nvalues_(values_per_entry),
       entry_words_(2 + values_per_entry + max_depth),
-      words_(new uint64_t[capacity_ * entry_words_]()) {}
+      // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): see FreeWords
+      words_(static_cast<uint64_t*>(std::calloc(capacity_ * entry_words_, sizeof(uint64_t)))) {
+  if (!words_) {
+    throw std::bad_alloc();
+  }
+}
+
+void StackTable::FreeWords::operator()(uint64_t* p) const {
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
 
 StackTable::~StackTable() = default;
 

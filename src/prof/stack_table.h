@@ -38,7 +38,11 @@ class StackTable {
   size_t nvalues_;
   size_t entry_words_;
   size_t used_ = 0;
-  std::unique_ptr<uint64_t[]> words_;
+  // Zeroed pages from calloc: a page is touched only when a stack lands on it.
+  struct FreeWords {
+    void operator()(uint64_t* p) const;
+  };
+  std::unique_ptr<uint64_t, FreeWords> words_;
 };
 
 }  // namespace qb::prof
