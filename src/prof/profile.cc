@@ -105,58 +105,60 @@ std::string ProfileBuilder::Encode() const {
   // Every string goes into the table before the table is written.
   const std::string period_type = valueType(strings, period_type_);
 
-  // One location per distinct address, one function per distinct name.
+  // One location per distinct address, numbered in order of appearance; all of them named in one
+  // go. One function per distinct name.
+  std::unordered_map<uint64_t, uint64_t> location_of;  // address -> location id
+  std::vector<uint64_t> addresses;
+  for (const Sample& sample : samples_) {
+    for (uint64_t a : sample.frames) {
+      if (location_of.try_emplace(a, addresses.size() + 1).second) {
+        addresses.push_back(a);
+      }
+    }
+  }
   Symbolizer symbolizer;
-  std::unordered_map<uint64_t, uint64_t> location_of;   // address -> location id
+  const std::vector<Symbolizer::Symbol> symbols = symbolizer.LookupAll(addresses);
   std::unordered_map<std::string, uint64_t> function_of;  // name -> function id
-  std::string locations;
   std::string functions;
-  std::vector<bool> module_used(symbolizer.Modules().size(), false);
-  auto functionId = [&](const std::string& name, const std::string& system_name) {
+  auto functionId = [&](const std::string& name) {
     auto [it, added] = function_of.try_emplace(name, function_of.size() + 1);
     if (added) {
       std::string f;
       AppendVarintField(f, 1, it->second);
       AppendVarintField(f, 2, strings.Index(name));
-      AppendVarintField(f, 3, strings.Index(system_name));
+      AppendVarintField(f, 3, strings.Index(name));
       AppendBytesField(functions, kFunction, f);
     }
     return it->second;
   };
-  auto locationId = [&](uint64_t address) {
-    auto [it, added] = location_of.try_emplace(address, location_of.size() + 1);
-    if (!added) {
-      return it->second;
-    }
+  std::string locations;
+  for (size_t i = 0; i < addresses.size(); ++i) {
     std::string loc;
-    AppendVarintField(loc, 1, it->second);
+    AppendVarintField(loc, 1, i + 1);
     std::string name;
-    if (address == kTruncatedFrame) {
+    if (addresses[i] == kTruncatedFrame) {
       name = std::string(kTruncatedName);
     } else {
-      Symbolizer::Symbol sym = symbolizer.Lookup(address);
-      if (sym.module >= 0) {
-        AppendVarintField(loc, 2, static_cast<uint64_t>(sym.module) + 1);
-        module_used[static_cast<size_t>(sym.module)] = true;
+      if (symbols[i].module >= 0) {
+        AppendVarintField(loc, 2, static_cast<uint64_t>(symbols[i].module) + 1);
       }
-      AppendVarintField(loc, 3, address);
-      name = sym.name;
+      AppendVarintField(loc, 3, addresses[i]);
+      name = symbols[i].name;
     }
     if (!name.empty()) {
       std::string line;
-      AppendVarintField(line, 1, functionId(name, name));
+      AppendVarintField(line, 1, functionId(name));
       AppendBytesField(loc, 4, line);
     }
     AppendBytesField(locations, kLocation, loc);
-    return it->second;
-  };
+  }
 
   for (const Sample& s : samples_) {
     std::string m;
     std::vector<uint64_t> ids;
     ids.reserve(s.frames.size());
     for (uint64_t a : s.frames) {
-      ids.push_back(locationId(a));
+      ids.push_back(location_of.at(a));
     }
     AppendPackedField(m, 1, ids);
     std::vector<uint64_t> values(s.values.begin(), s.values.end());  // two's complement, as int64

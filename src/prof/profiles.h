@@ -7,9 +7,10 @@
 
 namespace qb::prof {
 
-// Time tasks spend waiting for readiness (queue send and receive, select, events, timers), with
-// the waiting task's await chain. A wait of at least rate nanoseconds is always recorded, a
-// shorter one with probability delay/rate; 0 switches it off. Loop thread only.
+// Time tasks spend waiting for readiness (queue send and receive, select, events; a timer alone
+// is a pause, not counted), with the waiting task's await chain. A wait of at least rate
+// nanoseconds is always recorded, a shorter one with probability delay/rate; 0 switches it off.
+// Loop thread only.
 void SetBlockProfileRate(int64_t rate);
 ProfileBuilder WriteBlockProfile();
 

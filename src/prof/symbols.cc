@@ -12,17 +12,6 @@
 
 namespace qb::prof {
 
-struct Symbolizer::Table {
-  struct Entry {
-    uint64_t value;
-    uint64_t size;
-    uint32_t name;
-  };
-  bool read = false;
-  std::vector<Entry> entries;  // functions, by address
-  std::string strings;
-};
-
 namespace {
 
 bool readAt(int fd, void* out, size_t size, uint64_t offset) {
@@ -39,28 +28,47 @@ bool readAt(int fd, void* out, size_t size, uint64_t offset) {
   return true;
 }
 
-// The function symbols of an ELF file: .symtab when the file has one, else .dynsym.
-void readTable(const std::string& path, Symbolizer::Table* table) {
+// The NUL-terminated text at offset, read in pieces.
+std::string readString(int fd, uint64_t offset) {
+  std::string out;
+  char piece[256];
+  for (;;) {
+    ssize_t n = ::pread(fd, piece, sizeof piece, static_cast<off_t>(offset));
+    if (n <= 0) {
+      return out;
+    }
+    const auto* end = static_cast<const char*>(std::memchr(piece, 0, static_cast<size_t>(n)));
+    if (end != nullptr) {
+      out.append(piece, static_cast<size_t>(end - piece));
+      return out;
+    }
+    out.append(piece, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+// Names the addresses (file-relative, sorted) from one ELF file's function symbols: .symtab when
+// the file has one, else .dynsym. names[i] stays empty for an address no function covers.
+void nameFromFile(const std::string& path, const std::vector<uint64_t>& sorted,
+                  std::vector<std::string>* names) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return;
   }
   Elf64_Ehdr eh{};
-  if (!readAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr)) {
-    ::close(fd);
-    return;
-  }
-  std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (!readAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
-    ::close(fd);
-    return;
+  std::vector<Elf64_Shdr> sections;
+  if (readAt(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr)) {
+    sections.resize(eh.e_shnum);
+    if (!readAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
+      sections.clear();
+    }
   }
   const Elf64_Shdr* symtab = nullptr;
   for (uint32_t want : {SHT_SYMTAB, SHT_DYNSYM}) {
-    for (const Elf64_Shdr& s : sections) {
-      if (s.sh_type == want && s.sh_link < sections.size()) {
-        symtab = &s;
+    for (const Elf64_Shdr& sh : sections) {
+      if (sh.sh_type == want && sh.sh_link < sections.size()) {
+        symtab = &sh;
         break;
       }
     }
@@ -72,25 +80,37 @@ void readTable(const std::string& path, Symbolizer::Table* table) {
     ::close(fd);
     return;
   }
-  const Elf64_Shdr& strtab = sections[symtab->sh_link];
-  std::vector<Elf64_Sym> symbols(symtab->sh_size / sizeof(Elf64_Sym));
-  table->strings.resize(strtab.sh_size);
-  if (!readAt(fd, symbols.data(), symbols.size() * sizeof(Elf64_Sym), symtab->sh_offset) ||
-      !readAt(fd, table->strings.data(), table->strings.size(), strtab.sh_offset)) {
-    ::close(fd);
-    table->strings.clear();
-    return;
-  }
-  ::close(fd);
-  for (const Elf64_Sym& s : symbols) {
-    const int type = ELF64_ST_TYPE(s.st_info);
-    if ((type == STT_FUNC || type == STT_GNU_IFUNC) && s.st_value != 0 && s.st_shndx != SHN_UNDEF &&
-        s.st_name < table->strings.size()) {
-      table->entries.push_back({s.st_value, s.st_size, s.st_name});
+  // The covering symbol of each address: its name's offset, 0 when none was found yet.
+  std::vector<uint32_t> name_at(sorted.size(), 0);
+  constexpr size_t kPiece = 512;  // symbols per read
+  std::vector<Elf64_Sym> piece(kPiece);
+  const size_t count = symtab->sh_size / sizeof(Elf64_Sym);
+  for (size_t first = 0; first < count; first += kPiece) {
+    const size_t n = std::min(kPiece, count - first);
+    if (!readAt(fd, piece.data(), n * sizeof(Elf64_Sym),
+                symtab->sh_offset + first * sizeof(Elf64_Sym))) {
+      break;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Elf64_Sym& sym = piece[k];
+      const int type = ELF64_ST_TYPE(sym.st_info);
+      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_value == 0 || sym.st_size == 0 ||
+          sym.st_shndx == SHN_UNDEF) {
+        continue;
+      }
+      for (auto it = std::lower_bound(sorted.begin(), sorted.end(), sym.st_value);
+           it != sorted.end() && *it < sym.st_value + sym.st_size; ++it) {
+        name_at[static_cast<size_t>(it - sorted.begin())] = sym.st_name;
+      }
     }
   }
-  std::sort(table->entries.begin(), table->entries.end(),
-            [](const auto& a, const auto& b) { return a.value < b.value; });
+  const Elf64_Shdr& strtab = sections[symtab->sh_link];
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (name_at[i] != 0 && name_at[i] < strtab.sh_size) {
+      (*names)[i] = Demangle(readString(fd, strtab.sh_offset + name_at[i]));
+    }
+  }
+  ::close(fd);
 }
 
 struct PhdrWalk {
@@ -147,45 +167,44 @@ std::string Demangle(const std::string& name) {
 Symbolizer::Symbolizer() {
   PhdrWalk walk{&modules_, &biases_};
   dl_iterate_phdr(onObject, &walk);
-  tables_.resize(modules_.size());
 }
 
-Symbolizer::~Symbolizer() = default;
-
-Symbolizer::Symbol Symbolizer::Lookup(uint64_t address) {
-  Symbol out;
-  for (size_t i = 0; i < modules_.size(); ++i) {
-    if (address < modules_[i].start || address >= modules_[i].limit) {
+std::vector<Symbolizer::Symbol> Symbolizer::LookupAll(const std::vector<uint64_t>& addresses) const {
+  std::vector<Symbol> out(addresses.size());
+  // Per file (several executable segments of one file share its table): the file-relative
+  // addresses it holds, sorted, and where each goes in out.
+  std::vector<bool> done(modules_.size(), false);
+  for (size_t m = 0; m < modules_.size(); ++m) {
+    if (done[m]) {
       continue;
     }
-    out.module = static_cast<int>(i);
-    // Several executable segments of one file share its table.
-    size_t owner = i;
-    for (size_t j = 0; j < i; ++j) {
-      if (modules_[j].path == modules_[i].path) {
-        owner = j;
-        break;
+    std::vector<std::pair<uint64_t, size_t>> wanted;  // relative address, index in out
+    for (size_t j = m; j < modules_.size(); ++j) {
+      if (modules_[j].path != modules_[m].path) {
+        continue;
+      }
+      done[j] = true;
+      for (size_t i = 0; i < addresses.size(); ++i) {
+        if (addresses[i] >= modules_[j].start && addresses[i] < modules_[j].limit) {
+          out[i].module = static_cast<int>(j);
+          wanted.emplace_back(addresses[i] - biases_[j], i);
+        }
       }
     }
-    if (!tables_[owner]) {
-      tables_[owner] = std::make_unique<Table>();
-      readTable(modules_[owner].path, tables_[owner].get());
+    if (wanted.empty()) {
+      continue;
     }
-    const Table& t = *tables_[owner];
-    const uint64_t rel = address - biases_[i];
-    auto it = std::upper_bound(t.entries.begin(), t.entries.end(), rel,
-                               [](uint64_t a, const Table::Entry& e) { return a < e.value; });
-    if (it == t.entries.begin()) {
-      return out;
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<uint64_t> sorted;
+    sorted.reserve(wanted.size());
+    for (const auto& w : wanted) {
+      sorted.push_back(w.first);
     }
-    --it;
-    // A symbol without a size covers up to the next one.
-    if (it->size != 0 && rel >= it->value + it->size) {
-      return out;
+    std::vector<std::string> names(sorted.size());
+    nameFromFile(modules_[m].path, sorted, &names);
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      out[wanted[k].second].name = std::move(names[k]);
     }
-    out.name = Demangle(std::string(t.strings.c_str() + it->name));
-    out.start = it->value + biases_[i];
-    return out;
   }
   return out;
 }

@@ -9,8 +9,9 @@ namespace qb::prof {
 
 // Names code addresses of this process from the symbol tables of the files it runs: the
 // program's own (.symtab, which the release build keeps) and, in dynamically linked builds, each
-// shared library's. Made at the end of a pass and dropped with the profile, so the tables take
-// memory only while a profile is being written. Lines are not known: no debug information is read.
+// shared library's. Used at the end of a pass: the tables are streamed from the files in small
+// pieces and only the names of the functions asked for are read, so naming a profile takes
+// little memory and none stays behind. Lines are not known: no debug information is read.
 class Symbolizer {
  public:
   // A loaded file's executable range, as profile viewers show a mapping.
@@ -21,25 +22,19 @@ class Symbolizer {
     std::string path;
   };
   struct Symbol {
-    int module = -1;   // index into Modules(), -1 when no loaded file holds the address
-    std::string name;  // demangled; empty when the address lies outside every known function
-    uint64_t start = 0;  // the function's first address, 0 when unknown
+    int module = -1;     // index into Modules(), -1 when no loaded file holds the address
+    std::string name;    // demangled; empty when the address lies outside every known function
   };
 
   Symbolizer();
-  ~Symbolizer();
-  Symbolizer(const Symbolizer&) = delete;
-  Symbolizer& operator=(const Symbolizer&) = delete;
 
   const std::vector<Module>& Modules() const { return modules_; }
-  Symbol Lookup(uint64_t address);
-
-  struct Table;  // one file's function symbols
+  // The symbol of each address, in the order given.
+  std::vector<Symbol> LookupAll(const std::vector<uint64_t>& addresses) const;
 
  private:
   std::vector<Module> modules_;
   std::vector<uint64_t> biases_;
-  std::vector<std::unique_ptr<Table>> tables_;  // read on first use
 };
 
 // The readable form of a symbol name; names that are not mangled come back as they are.

@@ -175,6 +175,32 @@ TEST(ProfileTest, EndsWhenProcessorProfilingAlreadyRuns) {
   ASSERT_EQ(raise(SIGPROF), 0);
 }
 
+TEST(CpuProfileTest, SignalsDuringSetUpAndTearDownAreHarmless) {
+  // Another thread keeps sending SIGPROF while profiling starts and stops again and again: a
+  // handler must never write into a table being freed, nor fall back to the default action.
+  ASSERT_TRUE(StartCPUProfile());
+  (void)StopCPUProfile();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      kill(getpid(), SIGPROF);
+    }
+  });
+  // Some windows last a little while, so that signals also land while a table is in use.
+  int64_t samples = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 200 || (samples == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
+    ASSERT_TRUE(StartCPUProfile());
+    if (i % 10 == 0) {
+      qbProfBusyLoop(std::chrono::milliseconds(2));
+    }
+    samples += static_cast<int64_t>(StopCPUProfile().SampleCount());
+  }
+  stop = true;
+  sender.join();
+  EXPECT_GT(samples, 0);
+}
+
 TEST(ProfileWriterTest, WritesWhatAReaderDecodesBack) {
   ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"}, 10'000'000);
   b.SetTime(1'700'000'000'000'000'000, 2'000'000'000);

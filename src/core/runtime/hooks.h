@@ -15,8 +15,9 @@ namespace qb::core::runtime {
 // while off it costs its call site one predictable branch. The runtime knows nothing of the
 // profiler: it only calls what it is given.
 
-// A task waited delay_ns for readiness (a queue, a select, an event, a timer); waiting is the
-// innermost Task of the waiting chain. Called on the loop thread, after the wait.
+// A task waited delay_ns for readiness of a queue, a select or an event (a timer alone does not
+// count: that pause is chosen, not imposed); waiting is the innermost Task of the waiting chain.
+// Called on the loop thread, after the wait.
 using BlockHook = void (*)(int64_t delay_ns, const detail::PromiseBase* waiting);
 void SetBlockHook(BlockHook hook);
 BlockHook CurrentBlockHook();

@@ -82,7 +82,12 @@ int64_t steadyNowNs() {
 
 void ReadinessAwaiter::suspend(std::coroutine_handle<> h) {
   if (CurrentBlockHook() != nullptr) {
-    wait_start_ns_ = steadyNowNs();
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i]->CountsAsBlocking()) {
+        wait_start_ns_ = steadyNowNs();
+        break;
+      }
+    }
   }
   state_.handle = h;
   state_.woken = false;

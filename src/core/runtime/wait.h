@@ -34,6 +34,9 @@ class Waitable {
 
   // True when a wait on it would complete now.
   virtual bool Ready() const = 0;
+  // Whether waiting for it is time spent blocked, as the block profile counts it: a queue or an
+  // event is; a timer alone is a pause the task chose.
+  virtual bool CountsAsBlocking() const { return true; }
 
   void AddWaiter(WaitNode* node);
   void RemoveWaiter(WaitNode* node);
