@@ -29,7 +29,7 @@ namespace qb::prof {
 
 namespace {
 
-constexpr size_t kHeapStacks = 2048;
+constexpr size_t kHeapStacks = 1024;
 constexpr size_t kHeapDepth = 32;
 // Live sampled blocks tracked at once; beyond it a sample is not taken (its bytes would stay in
 // use for ever otherwise).
@@ -40,20 +40,25 @@ constexpr uintptr_t kFreedSlot = 1;
 std::atomic<int64_t> sample_rate{0};
 int64_t last_rate = 0;  // the rate of the samples taken, for scaling after sampling stops
 
-// A sampled block: where it is, its stack entry and its size.
+// A sampled block: where it is (read without the lock through atomic_ref), its stack entry and
+// its size. All zero is an empty slot.
 struct LiveSlot {
-  std::atomic<uintptr_t> ptr{kEmptySlot};
-  uint32_t entry = 0;
-  uint32_t size = 0;
+  uintptr_t ptr;
+  uint32_t entry;
+  uint32_t size;
 };
 
 // Made at the first switch-on and kept: sampled blocks may be freed long after sampling stopped.
-// The counts per stack are raw: allocations, bytes, frees, freed bytes.
+// The counts per stack are raw: allocations, bytes, frees, freed bytes. The live slots are zeroed
+// pages from calloc, resident only where blocks land.
 struct HeapState {
   std::mutex mu;
   StackTable table{kHeapStacks, kHeapDepth, 4};
-  LiveSlot live[kLiveSlots];
+  LiveSlot* live = static_cast<LiveSlot*>(
+      std::calloc(kLiveSlots, sizeof(LiveSlot)));  // NOLINT(cppcoreguidelines-no-malloc): never freed
 };
+
+std::atomic_ref<uintptr_t> slotPtr(LiveSlot& slot) { return std::atomic_ref<uintptr_t>(slot.ptr); }
 std::atomic<HeapState*> heap_state{nullptr};
 std::atomic<int64_t> live_count{0};
 
@@ -94,11 +99,11 @@ __attribute__((noinline)) void recordSample(void* p, size_t size) {
   const size_t home = slotOf(p_bits);
   for (size_t probe = 0; probe < kLiveSlots; ++probe) {
     LiveSlot& slot = s->live[(home + probe) % kLiveSlots];
-    const uintptr_t v = slot.ptr.load(std::memory_order_relaxed);
+    const uintptr_t v = slotPtr(slot).load(std::memory_order_relaxed);
     if (v == kEmptySlot || v == kFreedSlot) {
       slot.entry = static_cast<uint32_t>(s->table.Add(std::span<const uint64_t>(frames, n), values));
       slot.size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-      slot.ptr.store(p_bits, std::memory_order_release);
+      slotPtr(slot).store(p_bits, std::memory_order_release);
       live_count.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -132,16 +137,16 @@ __attribute__((noinline)) void untrack(void* p) {
   const size_t home = slotOf(p_bits);
   for (size_t probe = 0; probe < kLiveSlots; ++probe) {
     LiveSlot& slot = s->live[(home + probe) % kLiveSlots];
-    const uintptr_t v = slot.ptr.load(std::memory_order_acquire);
+    const uintptr_t v = slotPtr(slot).load(std::memory_order_acquire);
     if (v == kEmptySlot) {
       return;
     }
     if (v == p_bits) {
       std::lock_guard lock(s->mu);
-      if (slot.ptr.load(std::memory_order_relaxed) == p_bits) {
+      if (slotPtr(slot).load(std::memory_order_relaxed) == p_bits) {
         const int64_t values[4] = {0, 0, 1, static_cast<int64_t>(slot.size)};
         s->table.AddAt(slot.entry, values);
-        slot.ptr.store(kFreedSlot, std::memory_order_relaxed);
+        slotPtr(slot).store(kFreedSlot, std::memory_order_relaxed);
         live_count.fetch_sub(1, std::memory_order_relaxed);
       }
       return;
@@ -186,7 +191,11 @@ bool SamplesOperatorNew() { return QB_PROF_OWN_NEW != 0; }
 
 int64_t SetHeapSampleRate(int64_t rate) {
   if (rate > 0 && heap_state.load() == nullptr) {
-    heap_state.store(new HeapState(), std::memory_order_release);
+    auto* state = new HeapState();
+    if (state->live == nullptr) {
+      throw std::bad_alloc();
+    }
+    heap_state.store(state, std::memory_order_release);
   }
   if (rate > 0) {
     last_rate = rate;

@@ -1,5 +1,7 @@
 #include "prof/prof.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <coroutine>
 #include <functional>
@@ -141,6 +143,9 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
       }
     }
     buffer.clear();
+    // What writing the profile took (names, the encoder's tables) was freed; give the pages back
+    // rather than keep them resident until the next pass.
+    malloc_trim(0);
   }
 }
 

@@ -214,7 +214,9 @@ Status ProfileBuilder::WriteGzip(std::string* out) const { return Gzip(Encode(),
 
 Status Gzip(std::string_view data, std::string* out) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // Profiles are a few kilobytes: a small window and hash (about 48 KiB of state where the
+  // defaults take 256 KiB) compress them nearly as well.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 13 + 16, 5, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("prof: cannot start gzip compression");
   }
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

@@ -8,11 +8,14 @@ namespace qb::testing {
 ProcessResult Pprof::Run(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"/usr/bin/go", "tool", "pprof"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",        "HOME=" + home_.Path(),      "GOCACHE=" + (home_ / "cache"),
-      "GOPATH=" + (home_ / "go"),  "GOPROXY=off",               "GOTOOLCHAIN=local",
-      "GOTELEMETRY=off",           "GOFLAGS=-mod=mod",          "PPROF_TMPDIR=" + home_.Path(),
-      "GONOSUMDB=*",               "GOSUMDB=off"};
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "HOME=" + home_.Path(),
+                                        "GOCACHE=" + (home_ / "cache"),
+                                        "GOPATH=" + (home_ / "go"),
+                                        "PPROF_TMPDIR=" + home_.Path(),
+                                        "GOPROXY=off",
+                                        "GOTOOLCHAIN=local",
+                                        "GOTELEMETRY=off"};
   return RunProcess(argv, env, std::chrono::seconds(60));
 }
 
