@@ -3,26 +3,22 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
+#include <algorithm>
+
 namespace qb::prof {
 
 size_t CaptureStack(uint64_t* out, size_t max, int skip) {
-  unw_context_t context;
-  unw_cursor_t cursor;
-  if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
-    return 0;
-  }
+  // unw_backtrace keeps a per-thread cache of how to step each frame, which makes a repeated
+  // capture (an allocation sample) a few hundred nanoseconds instead of a full walk of the unwind
+  // tables. Its first entry is this function.
+  constexpr size_t kRoom = kMaxDepth + 16;
+  void* raw[kRoom];
+  const size_t drop = 1 + static_cast<size_t>(skip < 0 ? 0 : skip);
+  const size_t want = std::min(kRoom, max + drop);
+  const int got = unw_backtrace(raw, static_cast<int>(want));
   size_t n = 0;
-  // The first step leaves this function's own frame.
-  while (n < max && unw_step(&cursor) > 0) {
-    unw_word_t ip = 0;
-    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) {
-      break;
-    }
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    out[n++] = ip - 1;
+  for (size_t i = drop; i < static_cast<size_t>(got < 0 ? 0 : got) && n < max; ++i) {
+    out[n++] = reinterpret_cast<uintptr_t>(raw[i]) - 1;
   }
   return n;
 }

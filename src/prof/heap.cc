@@ -260,8 +260,9 @@ ProfileBuilder WriteHeapProfile() {
 
 #if QB_PROF_OWN_NEW
 // The replaceable allocation functions, all of them, so that every heap block made through
-// operator new passes the sampler's branch. Each is its own function: the sampler's stack skips
-// exactly one allocation frame.
+// operator new passes the sampler's branch. None is inlined, not even into this file's own
+// callers: the sampler's stack skips exactly one allocation frame, and the compiler would
+// otherwise see malloc meet operator delete and warn.
 namespace {
 
 inline __attribute__((always_inline)) void* mallocOrThrow(size_t size) {
@@ -303,36 +304,36 @@ inline __attribute__((always_inline)) void* alignedOrThrow(size_t size, std::ali
 using qb::prof::noteAlloc;
 using qb::prof::noteFree;
 
-void* operator new(size_t size) { return noteAlloc(mallocOrThrow(size), size); }
-void* operator new[](size_t size) { return noteAlloc(mallocOrThrow(size), size); }
-void* operator new(size_t size, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new(size_t size) { return noteAlloc(mallocOrThrow(size), size); }
+__attribute__((noinline)) void* operator new[](size_t size) { return noteAlloc(mallocOrThrow(size), size); }
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(mallocOrThrow(size), size);
   } catch (...) {
     return nullptr;
   }
 }
-void* operator new[](size_t size, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(mallocOrThrow(size), size);
   } catch (...) {
     return nullptr;
   }
 }
-void* operator new(size_t size, std::align_val_t align) {
+__attribute__((noinline)) void* operator new(size_t size, std::align_val_t align) {
   return noteAlloc(alignedOrThrow(size, align), size);
 }
-void* operator new[](size_t size, std::align_val_t align) {
+__attribute__((noinline)) void* operator new[](size_t size, std::align_val_t align) {
   return noteAlloc(alignedOrThrow(size, align), size);
 }
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new(size_t size, std::align_val_t align, const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(alignedOrThrow(size, align), size);
   } catch (...) {
     return nullptr;
   }
 }
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(alignedOrThrow(size, align), size);
   } catch (...) {
@@ -341,51 +342,51 @@ void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t& 
 }
 
 // NOLINTBEGIN(cppcoreguidelines-no-malloc): operator delete pairs with the malloc above
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete[](void* p) noexcept {
+__attribute__((noinline)) void operator delete[](void* p) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete(void* p, size_t /*size*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, size_t /*size*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete[](void* p, size_t /*size*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, size_t /*size*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete(void* p, std::align_val_t /*align*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t /*align*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete[](void* p, std::align_val_t /*align*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t /*align*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete(void* p, size_t /*size*/, std::align_val_t /*align*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, size_t /*size*/, std::align_val_t /*align*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete[](void* p, size_t /*size*/, std::align_val_t /*align*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, size_t /*size*/, std::align_val_t /*align*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete(void* p, std::align_val_t /*align*/, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t /*align*/, const std::nothrow_t& /*tag*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-void operator delete[](void* p, std::align_val_t /*align*/, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t /*align*/, const std::nothrow_t& /*tag*/) noexcept {
   noteFree(p);
   std::free(p);
 }
