@@ -1,9 +1,9 @@
 // The allocation path with the self-profiler's operator new: with heap sampling off (one branch),
 // on at one sample per 4096 bytes, and plain malloc/free beside them for reference.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
+
+#include <benchmark/benchmark.h>
 
 #include "prof/heap.h"
 

@@ -1,5 +1,6 @@
 #include "prof/cpu.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/time.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <string>
 
 #include "prof/capture.h"

@@ -1,7 +1,5 @@
 #include "prof/heap.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "prof/capture.h"
 #include "prof/stack_table.h"
@@ -54,8 +54,8 @@ struct LiveSlot {
 struct HeapState {
   std::mutex mu;
   StackTable table{kHeapStacks, kHeapDepth, 4};
-  LiveSlot* live = static_cast<LiveSlot*>(
-      std::calloc(kLiveSlots, sizeof(LiveSlot)));  // NOLINT(cppcoreguidelines-no-malloc): never freed
+  LiveSlot* live = static_cast<LiveSlot*>(std::calloc(
+      kLiveSlots, sizeof(LiveSlot)));  // NOLINT(cppcoreguidelines-no-malloc): never freed
 };
 
 std::atomic_ref<uintptr_t> slotPtr(LiveSlot& slot) { return std::atomic_ref<uintptr_t>(slot.ptr); }
@@ -101,7 +101,8 @@ __attribute__((noinline)) void recordSample(void* p, size_t size) {
     LiveSlot& slot = s->live[(home + probe) % kLiveSlots];
     const uintptr_t v = slotPtr(slot).load(std::memory_order_relaxed);
     if (v == kEmptySlot || v == kFreedSlot) {
-      slot.entry = static_cast<uint32_t>(s->table.Add(std::span<const uint64_t>(frames, n), values));
+      slot.entry =
+          static_cast<uint32_t>(s->table.Add(std::span<const uint64_t>(frames, n), values));
       slot.size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
       slotPtr(slot).store(p_bits, std::memory_order_release);
       live_count.fetch_add(1, std::memory_order_relaxed);
@@ -182,8 +183,8 @@ void cryptoFree(void* p, const char* /*file*/, int /*line*/) {
   noteFree(p);
   std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
 }
-[[maybe_unused]] const bool crypto_hooked = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc,
-                                                                     cryptoFree) == 1;
+[[maybe_unused]] const bool crypto_hooked =
+    CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
 
 }  // namespace
 
@@ -304,8 +305,12 @@ inline __attribute__((always_inline)) void* alignedOrThrow(size_t size, std::ali
 using qb::prof::noteAlloc;
 using qb::prof::noteFree;
 
-__attribute__((noinline)) void* operator new(size_t size) { return noteAlloc(mallocOrThrow(size), size); }
-__attribute__((noinline)) void* operator new[](size_t size) { return noteAlloc(mallocOrThrow(size), size); }
+__attribute__((noinline)) void* operator new(size_t size) {
+  return noteAlloc(mallocOrThrow(size), size);
+}
+__attribute__((noinline)) void* operator new[](size_t size) {
+  return noteAlloc(mallocOrThrow(size), size);
+}
 __attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(mallocOrThrow(size), size);
@@ -313,7 +318,8 @@ __attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t& 
     return nullptr;
   }
 }
-__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new[](size_t size,
+                                               const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(mallocOrThrow(size), size);
   } catch (...) {
@@ -326,14 +332,16 @@ __attribute__((noinline)) void* operator new(size_t size, std::align_val_t align
 __attribute__((noinline)) void* operator new[](size_t size, std::align_val_t align) {
   return noteAlloc(alignedOrThrow(size, align), size);
 }
-__attribute__((noinline)) void* operator new(size_t size, std::align_val_t align, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new(size_t size, std::align_val_t align,
+                                             const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(alignedOrThrow(size, align), size);
   } catch (...) {
     return nullptr;
   }
 }
-__attribute__((noinline)) void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void* operator new[](size_t size, std::align_val_t align,
+                                               const std::nothrow_t& /*tag*/) noexcept {
   try {
     return noteAlloc(alignedOrThrow(size, align), size);
   } catch (...) {
@@ -374,19 +382,23 @@ __attribute__((noinline)) void operator delete[](void* p, std::align_val_t /*ali
   noteFree(p);
   std::free(p);
 }
-__attribute__((noinline)) void operator delete(void* p, size_t /*size*/, std::align_val_t /*align*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, size_t /*size*/,
+                                               std::align_val_t /*align*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-__attribute__((noinline)) void operator delete[](void* p, size_t /*size*/, std::align_val_t /*align*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, size_t /*size*/,
+                                                 std::align_val_t /*align*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-__attribute__((noinline)) void operator delete(void* p, std::align_val_t /*align*/, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t /*align*/,
+                                               const std::nothrow_t& /*tag*/) noexcept {
   noteFree(p);
   std::free(p);
 }
-__attribute__((noinline)) void operator delete[](void* p, std::align_val_t /*align*/, const std::nothrow_t& /*tag*/) noexcept {
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t /*align*/,
+                                                 const std::nothrow_t& /*tag*/) noexcept {
   noteFree(p);
   std::free(p);
 }

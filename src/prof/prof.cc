@@ -82,8 +82,8 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
   Result<std::chrono::nanoseconds> interval = ParseDuration(pieces[1]);
   if (interval && interval->count() <= 0) {
     // A pause of nothing would upload profiles back to back and hammer the API.
-    interval = Fail(Sprintf("duration %q is not positive: profiles would be sent back to back",
-                            pieces[1]));
+    interval = Fail(
+        Sprintf("duration %q is not positive: profiles would be sent back to back", pieces[1]));
   }
   if (!interval) {
     co_return Fail(Sprintf("prof: bad duration in option '%s': %v", option, interval.error()));

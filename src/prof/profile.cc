@@ -88,7 +88,9 @@ std::string valueType(StringTable& strings, const ValueType& vt) {
 
 ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType period_type,
                                int64_t period)
-    : sample_types_(std::move(sample_types)), period_type_(std::move(period_type)), period_(period) {}
+    : sample_types_(std::move(sample_types)),
+      period_type_(std::move(period_type)),
+      period_(period) {}
 
 void ProfileBuilder::AddSample(std::span<const uint64_t> frames, std::span<const int64_t> values,
                                std::vector<Label> labels) {

@@ -105,8 +105,8 @@ void StackTable::AddAt(size_t index, std::span<const int64_t> values) {
   }
 }
 
-void StackTable::ForEach(const std::function<void(std::span<const uint64_t>,
-                                                  std::span<const int64_t>)>& fn) const {
+void StackTable::ForEach(
+    const std::function<void(std::span<const uint64_t>, std::span<const int64_t>)>& fn) const {
   for (size_t i = 0; i < capacity_; ++i) {
     Entry* e = entry(i);
     if (e->hash != 0) {

@@ -169,7 +169,8 @@ Symbolizer::Symbolizer() {
   dl_iterate_phdr(onObject, &walk);
 }
 
-std::vector<Symbolizer::Symbol> Symbolizer::LookupAll(const std::vector<uint64_t>& addresses) const {
+std::vector<Symbolizer::Symbol> Symbolizer::LookupAll(
+    const std::vector<uint64_t>& addresses) const {
   std::vector<Symbol> out(addresses.size());
   // Per file (several executable segments of one file share its table): the file-relative
   // addresses it holds, sorted, and where each goes in out.

@@ -22,8 +22,8 @@ class Symbolizer {
     std::string path;
   };
   struct Symbol {
-    int module = -1;     // index into Modules(), -1 when no loaded file holds the address
-    std::string name;    // demangled; empty when the address lies outside every known function
+    int module = -1;   // index into Modules(), -1 when no loaded file holds the address
+    std::string name;  // demangled; empty when the address lies outside every known function
   };
 
   Symbolizer();

@@ -94,8 +94,8 @@ TEST_F(AgentProfTest, EveryTypeUploadsProfilesThatTheReaderTakes) {
   for (const std::string type : {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"}) {
     SCOPED_TRACE(type);
     startAgent(type + "/300ms");
-    ASSERT_TRUE(WaitFor([&] { return uploads(type).size() >= 2 || !agent_->Running(); },
-                        seconds(20)))
+    ASSERT_TRUE(
+        WaitFor([&] { return uploads(type).size() >= 2 || !agent_->Running(); }, seconds(20)))
         << log();
     ASSERT_GE(uploads(type).size(), 2u) << log();
     EXPECT_NE(log().find("will send " + type + " profile every 300ms"), std::string::npos) << log();
@@ -108,7 +108,8 @@ TEST_F(AgentProfTest, EveryTypeUploadsProfilesThatTheReaderTakes) {
       ASSERT_EQ(raw.exit_code, 0) << raw.err;
     }
     if (type == "goroutine") {
-      testing::ProcessResult traces = pprof_.Run({"-traces", save(uploads(type).back(), "g.pb.gz")});
+      testing::ProcessResult traces =
+          pprof_.Run({"-traces", save(uploads(type).back(), "g.pb.gz")});
       ASSERT_EQ(traces.exit_code, 0) << traces.err;
       for (const char* task : {"signals", "prof.Profile", "SendLoop", "sys.GetMissedMultiticks",
                                "GetApiTraffic", "SendEvents", "aggregator.SendToAggregator"}) {
@@ -122,7 +123,9 @@ TEST_F(AgentProfTest, EveryTypeUploadsProfilesThatTheReaderTakes) {
 TEST_F(AgentProfTest, ABadOptionIsLoggedAndTheAgentRunsOn) {
   startAgent("disk/30s");
   ASSERT_TRUE(WaitFor(
-      [&] { return log().find("prof: bad profile type in option 'disk/30s'") != std::string::npos; },
+      [&] {
+        return log().find("prof: bad profile type in option 'disk/30s'") != std::string::npos;
+      },
       seconds(20)))
       << log();
   EXPECT_NE(log().find("[INFO] pid[" + std::to_string(agent_->Pid()) +
@@ -146,8 +149,9 @@ TEST_F(AgentProfTest, ABadOptionIsLoggedAndTheAgentRunsOn) {
 
 TEST_F(AgentProfTest, ATerminationSignalDuringAPassEndsTheAgentWithNothingHalfSent) {
   startAgent("cpu/30s");
-  ASSERT_TRUE(WaitFor([&] { return log().find("will send cpu profile every 30s") != std::string::npos; },
-                      seconds(20)))
+  ASSERT_TRUE(
+      WaitFor([&] { return log().find("will send cpu profile every 30s") != std::string::npos; },
+              seconds(20)))
       << log();
   terminate();
   EXPECT_TRUE(uploads("cpu").empty());

@@ -1,6 +1,8 @@
 // The profiler's pieces: the option and its errors, the duration grammar, the profile writer
 // (decoded back), the stack tables' caps, and each profile type read by `go tool pprof`.
 
+#include "prof/prof.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@
 #include "prof/cpu.h"
 #include "prof/duration.h"
 #include "prof/heap.h"
-#include "prof/prof.h"
 #include "prof/profile.h"
 #include "prof/profiles.h"
 #include "prof/stack_table.h"
@@ -32,7 +33,7 @@
 // plain in pprof's output.
 extern "C++" __attribute__((noinline)) uint64_t qbProfBusyLoop(std::chrono::milliseconds cpu);
 extern "C++" __attribute__((noinline)) void qbProfAllocSite(std::vector<char*>* keep, int n,
-                                                           size_t size);
+                                                            size_t size);
 extern "C++" __attribute__((noinline)) void qbProfStartsThread();
 
 uint64_t qbProfBusyLoop(std::chrono::milliseconds cpu) {
@@ -65,10 +66,10 @@ namespace qb::prof {
 namespace {
 
 using core::runtime::BlockOn;
-using std::chrono::nanoseconds;
 using qb::testing::Pprof;
 using qb::testing::ProcessResult;
 using qb::testing::TempDir;
+using std::chrono::nanoseconds;
 
 TEST(ParseDurationTest, ReadsTheGrammarAndNamesWhatIsWrong) {
   struct Case {
@@ -202,7 +203,8 @@ TEST(CpuProfileTest, SignalsDuringSetUpAndTearDownAreHarmless) {
 }
 
 TEST(ProfileWriterTest, WritesWhatAReaderDecodesBack) {
-  ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"}, 10'000'000);
+  ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
+                   10'000'000);
   b.SetTime(1'700'000'000'000'000'000, 2'000'000'000);
   const uint64_t busy = reinterpret_cast<uintptr_t>(&qbProfBusyLoop) + 1;
   const uint64_t frames_a[] = {busy, kTruncatedFrame};
@@ -272,7 +274,8 @@ TEST(ProfileWriterTest, WritesWhatAReaderDecodesBack) {
       EXPECT_EQ(m.varints.at(7)[0], 1u);
     }
   }
-  EXPECT_EQ(location_names[loc1[0]], "qbProfBusyLoop(std::chrono::duration<long, std::ratio<1l, 1000l> >)");
+  EXPECT_EQ(location_names[loc1[0]],
+            "qbProfBusyLoop(std::chrono::duration<long, std::ratio<1l, 1000l> >)");
   EXPECT_EQ(location_names[loc1[1]], "truncated");
 
   // The gzip form is the same message.
@@ -343,7 +346,10 @@ double pprofBytes(const std::string& figure) {
   }
   const double v = std::stod(m[1]);
   const std::string unit = m[2];
-  return unit == "B" ? v : unit == "kB" ? v * 1024 : unit == "MB" ? v * 1024 * 1024 : v * 1073741824.0;
+  return unit == "B"    ? v
+         : unit == "kB" ? v * 1024
+         : unit == "MB" ? v * 1024 * 1024
+                        : v * 1073741824.0;
 }
 
 TEST_F(PprofTest, HeapProfileNamesTheAllocationSiteWithItsInUseBytes) {
@@ -387,7 +393,8 @@ TEST_F(PprofTest, HeapProfileNamesTheAllocationSiteWithItsInUseBytes) {
 }
 
 core::runtime::Task<void> qbProfWaitsForEvent(core::runtime::Event* ev) { co_await ev->Wait(); }
-core::runtime::Task<void> qbProfWaitsTwice(core::runtime::Event* ev, core::runtime::Event* started) {
+core::runtime::Task<void> qbProfWaitsTwice(core::runtime::Event* ev,
+                                           core::runtime::Event* started) {
   started->Set();
   co_await qbProfWaitsForEvent(ev);
 }
@@ -435,8 +442,8 @@ TEST_F(PprofTest, MutexAndThreadCreateProfilesNameTheirSites) {
   };
   std::thread a(hammer);
   std::thread b(hammer);
-  const bool contended = qb::testing::WaitFor(
-      [&] { return WriteMutexProfile().SampleCount() > 0; }, std::chrono::seconds(10));
+  const bool contended = qb::testing::WaitFor([&] { return WriteMutexProfile().SampleCount() > 0; },
+                                              std::chrono::seconds(10));
   stop = true;
   a.join();
   b.join();

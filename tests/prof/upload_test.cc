@@ -99,7 +99,8 @@ TEST_F(ProfileUploadTest, AFailedUploadWarnsOnceAndTheNextPassGoesOn) {
   const std::vector<std::string> warnings = lines("error sending");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[WARN] pid[", 0), 0u) << warnings[0];
-  EXPECT_NE(warnings[0].find("] error sending goroutine profile: HTTP Status Code: 503 "), std::string::npos)
+  EXPECT_NE(warnings[0].find("] error sending goroutine profile: HTTP Status Code: 503 "),
+            std::string::npos)
       << warnings[0];
   EXPECT_EQ(lines("sent goroutine profile")[0],
             "[INFO] pid[" + std::to_string(getpid()) + "] sent goroutine profile\n");
@@ -127,7 +128,8 @@ TEST_F(ProfileUploadTest, ReadOnlyModeReportsSuccessWithoutARequest) {
   start("[]");
   client_->SetReadOnly(true);
   core::runtime::Spawn("prof.Profile", runProfile(client_, "threadcreate/20ms"));
-  ASSERT_TRUE(runUntil([&] { return lines("sent threadcreate profile").size() >= 2; }, seconds(20)));
+  ASSERT_TRUE(
+      runUntil([&] { return lines("sent threadcreate profile").size() >= 2; }, seconds(20)));
   EXPECT_TRUE(lines("error sending threadcreate").empty());
   EXPECT_TRUE(standin_->Requests().empty());
 }

@@ -48,9 +48,9 @@ void Mutex::lockSlow() {
   }
   auto start = std::chrono::steady_clock::now();
   mu_.lock();
-  hook(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-           .count());
+  hook(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 }  // namespace qb::core::runtime
