@@ -9,6 +9,7 @@ output. MB below means MiB (2^20 bytes), as /proc counts in KiB.
 """
 
 import argparse
+import base64
 import calendar
 import collections
 import json
@@ -159,6 +160,18 @@ class Peers:
             counts[(rec.get("method", "?"), rec.get("path", "?"))] += 1
         return counts
 
+    def profile_sizes(self):
+        """The size of each uploaded profile: its bytes, and the request body on the wire."""
+        sizes = []
+        for line in read_text(self.record).splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if "/profiles/" in rec.get("path", "") and isinstance(rec.get("json"), str):
+                sizes.append((len(base64.b64decode(rec["json"])), rec.get("raw_length", 0)))
+        return sizes
+
     def received(self):
         """Datagrams (or socket messages), observations and errors the listener printed. Every
         observation line begins with its message's arrival time and transport, so the distinct
@@ -231,7 +244,7 @@ def agent_env(extra):
 
 
 class Agent:
-    def __init__(self, binary, peers, work, env_extra=None):
+    def __init__(self, binary, peers, work, env_extra=None, extra_args=()):
         self.log = os.path.join(work, "agent.log")
         conf = os.path.join(work, "empty.conf")
         with open(conf, "w") as f:
@@ -239,6 +252,7 @@ class Agent:
         argv = [binary, "--api-token=measure-token", "--host-id=42", "--log-type=stderr",
                 f"--api-uri={peers.api_uri}", "--skip-certs", f"--aggr-uri={peers.aggr_uri}",
                 f"--lock-dir={os.path.join(work, 'lock')}", f"--config-file={conf}"]
+        argv += list(extra_args)
         actions = [
             (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
             (os.POSIX_SPAWN_OPEN, 1, self.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
@@ -385,7 +399,7 @@ def measure_run(args, bindir, binary, root, unix):
     peers = Peers(bindir, work, unix)
     agent = None
     try:
-        agent = Agent(binary, peers, work)
+        agent = Agent(binary, peers, work, extra_args=args.agent_arg)
         progress(f"static agent running with the {mode} aggregator at {peers.aggr_uri}: "
                  f"{args.warmup:g} s warm-up, {args.duration:g} s steady state")
         stamped_ms, seen_ms = first_checkin(agent, peers)
@@ -467,6 +481,8 @@ def measure_run(args, bindir, binary, root, unix):
 
     requests = peers.requests()
     figure("requests at the stand-in API", str(sum(requests.values())))
+    for n, (profile, wire) in enumerate(peers.profile_sizes()):
+        print(f"  profile upload {n + 1}: {profile} bytes of profile, {wire} bytes on the wire")
     for (method, path), n in sorted(requests.items(), key=lambda x: (x[0][1], x[0][0])):
         print(f"  {n:>8}  {method} {path}")
     messages, observations, errors = peers.received()
@@ -533,6 +549,8 @@ def main():
                    help="seconds over which allocations are counted (30)")
     p.add_argument("--unix", action="store_true", help="also a run with the Unix-socket aggregator")
     p.add_argument("--keep", action="store_true", help="keep the work directory with all logs")
+    p.add_argument("--agent-arg", action="append", default=[],
+                   help="one more agent argument, such as --profiling=cpu/30s (repeatable)")
     args = p.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
 

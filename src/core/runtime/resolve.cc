@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/runtime/hooks.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 
@@ -81,6 +82,7 @@ Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily f
     co_return Result<Addresses>(Addresses{literal});
   }
   auto lookup = std::make_shared<Lookup>();
+  NoteThreadCreate();
   std::thread([lookup, host, family] {
     auto answer = resolveBlocking(host, family);
     Loop::Default().Post([lookup, answer = std::move(answer)]() mutable {
