@@ -5,13 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
+#include "core/runtime/timer.h"
 #include "xnet/address.h"
 #include "xnet/test_server.h"
 
@@ -75,8 +77,28 @@ TEST(XnetDialerTest, ConnectsToLiteralAddressesAndHostNames) {
   EXPECT_EQ(*local, "hi from 127.0.0.1:" + port);
 }
 
-// The lookup thread must end with the lookup: no resolver thread may stay for the process's life.
-TEST(XnetDialerTest, LeavesNoResolverThreadBehind) {
+Task<void> sampleThreads(const bool* finished, int* most, core::runtime::Event* sampler_done) {
+  while (!*finished) {
+    *most = std::max(*most, threadCount());
+    co_await core::runtime::SleepFor(1ms);
+  }
+  sampler_done->Set();
+}
+
+// Dials while another task on the loop keeps counting the process's threads.
+Task<Result<std::unique_ptr<Conn>>> dialCountingThreads(TcpDialer* dialer, std::string address,
+                                                       int* most) {
+  bool finished = false;
+  core::runtime::Event sampler_done;
+  core::runtime::Spawn("thread sampler", sampleThreads(&finished, most, &sampler_done));
+  auto conn = co_await dialer->Dial("tcp", address);
+  finished = true;
+  co_await sampler_done.Wait();
+  co_return conn;
+}
+
+// Name lookups run on the loop thread: a dial by name starts no thread, not even for a moment.
+TEST(XnetDialerTest, LooksUpNamesWithoutAThread) {
   uint16_t port = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -89,13 +111,11 @@ TEST(XnetDialerTest, LeavesNoResolverThreadBehind) {
   port = ntohs(addr.sin_port);
 
   int before = threadCount();
+  int most = before;
   TcpDialer dialer;
-  auto conn = BlockOn(dialer.Dial("tcp", "localhost:" + std::to_string(port)));
+  auto conn = BlockOn(dialCountingThreads(&dialer, "localhost:" + std::to_string(port), &most));
   ASSERT_TRUE(conn) << conn.error().message();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_EQ(most, before);
   EXPECT_EQ(threadCount(), before);
   ::close(fd);
 }
