@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
+#include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
 #include "xnet/address.h"
+#include "support/child_process.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -180,6 +183,36 @@ TEST(XnetDialerTest, ConnectTimesOut) {
     ::close(f);
   }
   ::close(fd);
+}
+
+// The lookup counts toward the connect time-out: a name server that never answers ends the dial
+// when the time-out does, not when the resolver's own (much longer) time-out would.
+TEST(XnetDialerTest, LookupEndsWithTheConnectTimeout) {
+  qb::testing::TempDir dir;
+  {
+    std::ofstream conf(dir / "resolv.conf");
+    conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  }
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  core::runtime::SetResolverConfigForTest(
+      {dir / "resolv.conf", "", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+
+  TcpDialer dialer(TcpDialerOptions{200ms, 22500ms});
+  auto start = std::chrono::steady_clock::now();
+  auto conn = BlockOn(dialer.Dial("tcp", "db.silent.test:5432"));
+  auto took = std::chrono::steady_clock::now() - start;
+  core::runtime::SetResolverConfigForTest({});
+  ::close(silent);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "dial tcp db.silent.test:5432: connect timed out after 200ms");
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(XnetAddressTest, SplitsAndJoinsHostPort) {
