@@ -9,6 +9,7 @@ output. MB below means MiB (2^20 bytes), as /proc counts in KiB.
 """
 
 import argparse
+import base64
 import calendar
 import collections
 import json
@@ -161,6 +162,18 @@ class Peers:
                 continue
             counts[(rec.get("method", "?"), rec.get("path", "?"))] += 1
         return counts
+
+    def profile_sizes(self):
+        """The size of each uploaded profile: its bytes, and the request body on the wire."""
+        sizes = []
+        for line in read_text(self.record).splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if "/profiles/" in rec.get("path", "") and isinstance(rec.get("json"), str):
+                sizes.append((len(base64.b64decode(rec["json"])), rec.get("raw_length", 0)))
+        return sizes
 
     def received(self):
         """Datagrams (or socket messages), observations and errors the listener printed. Every
@@ -635,6 +648,8 @@ def measure_run(args, bindir, binary, root, unix, tls):
 
     requests = peers.requests()
     figure("requests at the stand-in API", str(sum(requests.values())))
+    for n, (profile, wire) in enumerate(peers.profile_sizes()):
+        print(f"  profile upload {n + 1}: {profile} bytes of profile, {wire} bytes on the wire")
     for (method, path), n in sorted(requests.items(), key=lambda x: (x[0][1], x[0][0])):
         print(f"  {n:>8}  {method} {path}")
     messages, observations, errors = peers.received()
@@ -708,7 +723,8 @@ def main():
     p.add_argument("--agents", type=int, default=8,
                    help="how many agents share the host in the several-agents run (8; 0: none)")
     p.add_argument("--agent-arg", action="append", default=[],
-                   help="one more argument for every agent started (repeatable)")
+                   help="one more argument for every agent started, such as --profiling=cpu/30s "
+                        "(repeatable)")
     args = p.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
 

@@ -14,6 +14,7 @@
 
 #include "api-client/payloads.h"
 #include "core/format/format.h"
+#include "core/runtime/hooks.h"
 #include "core/runtime/result.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
@@ -161,7 +162,7 @@ class Client {
   struct Deflater;
   std::unique_ptr<Deflater> deflater_;
 
-  mutable std::mutex statsMux_;                // NOLINT(readability-identifier-naming)
+  mutable core::runtime::Mutex statsMux_;      // NOLINT(readability-identifier-naming)
   std::map<std::string, uint64_t> bytesSent_;  // NOLINT(readability-identifier-naming)
   uint64_t requestCount_ = 0;                  // NOLINT(readability-identifier-naming)
 };
@@ -177,7 +178,7 @@ class ClientRegistry {
   void ReadStats(Client::Stats& out) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable core::runtime::Mutex mu_;
   std::vector<std::shared_ptr<Client>> clients_;
 };
 

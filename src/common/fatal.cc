@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/runtime/hooks.h"
+
 namespace qb::common {
 
 void logFatal(log::SourcePlace place, std::string_view message) {
@@ -18,6 +20,7 @@ void logFatal(log::SourcePlace place, std::string_view message) {
 namespace detail {
 
 void startWatchdog(int code) {
+  core::runtime::NoteThreadCreate();
   std::thread([code] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     ::_exit(code);

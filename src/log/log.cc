@@ -105,7 +105,7 @@ void LineWriter::writeLine(SourcePlace place, std::string_view text) {
   if (line.empty() || line.back() != '\n') {
     line += '\n';
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<core::runtime::Mutex> lock(mu_);
   sink_->WriteLine(line);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format/format.h"
+#include "core/runtime/hooks.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/result.h"
 #include "log/logfile/logfile.h"
@@ -136,7 +137,7 @@ class LineWriter {
  private:
   std::shared_ptr<LineSink> sink_;
   std::atomic<unsigned> flags_;
-  std::mutex mu_;
+  core::runtime::Mutex mu_;
 };
 
 // Process-wide logger state: the current level (read without a lock by every family operation)

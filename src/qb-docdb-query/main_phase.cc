@@ -15,6 +15,7 @@
 #include "core/runtime/wait.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
+#include "prof/prof.h"
 #include "qb-docdb-query/config_init.h"
 #include "signals/signals.h"
 #include "sys/api_traffic.h"
@@ -91,6 +92,18 @@ Task<bool> cleanUp(Shared* shared, std::shared_ptr<signals::Step> step) {
   co_return true;
 }
 
+// Profiles until the process ends; if it ever returns, its error is logged and profiling is over.
+Task<void> profile(std::shared_ptr<api::Client> client, uint64_t host_id, std::string name,
+                   std::string option) {
+  Status ended = co_await prof::Profile(std::move(client), host_id, std::move(name),
+                                        std::move(option));
+  if (ended) {
+    log::Println("<nil>");
+  } else {
+    log::Println(ended.error());
+  }
+}
+
 api::ConfigData currentConfigData(const config::Config& registry) {
   api::ConfigData data;
   for (const auto& [name, option] : registry.CurrentConfig()) {
@@ -125,6 +138,10 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
     if (!reported.ok()) {
       log::Warnf("can't report config to API: %s", *reported.error);
     }
+  }
+
+  if (!opts->profiling.empty()) {
+    Spawn("prof.Profile", profile(client, opts->host_id, name, opts->profiling));
   }
 
   checkin::Setup(name, version, registry->BuildVersion, client);

@@ -5,14 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
+#include "core/runtime/resolve.h"
+#include "core/runtime/timer.h"
 #include "xnet/address.h"
+#include "support/child_process.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -75,8 +80,28 @@ TEST(XnetDialerTest, ConnectsToLiteralAddressesAndHostNames) {
   EXPECT_EQ(*local, "hi from 127.0.0.1:" + port);
 }
 
-// The lookup thread must end with the lookup: no resolver thread may stay for the process's life.
-TEST(XnetDialerTest, LeavesNoResolverThreadBehind) {
+Task<void> sampleThreads(const bool* finished, int* most, core::runtime::Event* sampler_done) {
+  while (!*finished) {
+    *most = std::max(*most, threadCount());
+    co_await core::runtime::SleepFor(1ms);
+  }
+  sampler_done->Set();
+}
+
+// Dials while another task on the loop keeps counting the process's threads.
+Task<Result<std::unique_ptr<Conn>>> dialCountingThreads(TcpDialer* dialer, std::string address,
+                                                       int* most) {
+  bool finished = false;
+  core::runtime::Event sampler_done;
+  core::runtime::Spawn("thread sampler", sampleThreads(&finished, most, &sampler_done));
+  auto conn = co_await dialer->Dial("tcp", address);
+  finished = true;
+  co_await sampler_done.Wait();
+  co_return conn;
+}
+
+// Name lookups run on the loop thread: a dial by name starts no thread, not even for a moment.
+TEST(XnetDialerTest, LooksUpNamesWithoutAThread) {
   uint16_t port = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -89,13 +114,11 @@ TEST(XnetDialerTest, LeavesNoResolverThreadBehind) {
   port = ntohs(addr.sin_port);
 
   int before = threadCount();
+  int most = before;
   TcpDialer dialer;
-  auto conn = BlockOn(dialer.Dial("tcp", "localhost:" + std::to_string(port)));
+  auto conn = BlockOn(dialCountingThreads(&dialer, "localhost:" + std::to_string(port), &most));
   ASSERT_TRUE(conn) << conn.error().message();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_EQ(most, before);
   EXPECT_EQ(threadCount(), before);
   ::close(fd);
 }
@@ -160,6 +183,36 @@ TEST(XnetDialerTest, ConnectTimesOut) {
     ::close(f);
   }
   ::close(fd);
+}
+
+// The lookup counts toward the connect time-out: a name server that never answers ends the dial
+// when the time-out does, not when the resolver's own (much longer) time-out would.
+TEST(XnetDialerTest, LookupEndsWithTheConnectTimeout) {
+  qb::testing::TempDir dir;
+  {
+    std::ofstream conf(dir / "resolv.conf");
+    conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  }
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  core::runtime::SetResolverConfigForTest(
+      {dir / "resolv.conf", "", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+
+  TcpDialer dialer(TcpDialerOptions{200ms, 22500ms});
+  auto start = std::chrono::steady_clock::now();
+  auto conn = BlockOn(dialer.Dial("tcp", "db.silent.test:5432"));
+  auto took = std::chrono::steady_clock::now() - start;
+  core::runtime::SetResolverConfigForTest({});
+  ::close(silent);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "dial tcp db.silent.test:5432: connect timed out after 200ms");
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(XnetAddressTest, SplitsAndJoinsHostPort) {

@@ -9,12 +9,20 @@
 #include <boost/asio/post.hpp>
 
 #include "core/runtime/asio_bridge.h"
+#include "core/runtime/hooks.h"
 
 namespace qb::core::runtime {
 
+// A live spawned task: its name and the slot in which its driver records the Task it awaits,
+// where a walk down the await chain begins.
+struct LiveTask {
+  std::string name;
+  detail::PromiseBase* const* root = nullptr;
+};
+
 struct Loop::Impl {
   asio::io_context ctx{1};
-  std::list<std::string> live;
+  std::list<LiveTask> live;
   UnhandledHandler unhandled;
 };
 
@@ -42,18 +50,19 @@ struct SpawnedTask {
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
     void unhandled_exception() { std::terminate(); }
+    detail::PromiseBase* child_ = nullptr;  // the task it runs, while that runs
   };
   std::coroutine_handle<promise_type> handle;
 };
 
-SpawnedTask runSpawned(Loop::Impl* impl, std::list<std::string>::iterator name, Task<void> task) {
+SpawnedTask runSpawned(Loop::Impl* impl, std::list<LiveTask>::iterator name, Task<void> task) {
   std::exception_ptr error;
   try {
     co_await std::move(task);
   } catch (...) {
     error = std::current_exception();
   }
-  std::string task_name = std::move(*name);
+  std::string task_name = std::move(name->name);
   impl->live.erase(name);
   if (error) {
     if (impl->unhandled) {
@@ -100,7 +109,11 @@ void Loop::PostResume(std::coroutine_handle<> h) {
 }
 
 std::vector<std::string> Loop::LiveTaskNames() const {
-  return {impl_->live.begin(), impl_->live.end()};
+  std::vector<std::string> names;
+  for (const LiveTask& t : impl_->live) {
+    names.push_back(t.name);
+  }
+  return names;
 }
 
 void Loop::SetUnhandledExceptionHandler(UnhandledHandler handler) {
@@ -110,9 +123,21 @@ void Loop::SetUnhandledExceptionHandler(UnhandledHandler handler) {
 void Spawn(std::string name, Task<void> task) {
   Loop& loop = Loop::Default();
   Loop::Impl* impl = loop.impl_.get();
-  impl->live.push_back(std::move(name));
+  impl->live.push_back(LiveTask{std::move(name)});
   SpawnedTask spawned = runSpawned(impl, std::prev(impl->live.end()), std::move(task));
+  impl->live.back().root = &spawned.handle.promise().child_;
   loop.PostResume(spawned.handle);
+}
+
+void ForEachLiveTask(
+    const std::function<void(std::string_view name, const detail::PromiseBase* innermost)>& fn) {
+  for (const LiveTask& t : Loop::Default().impl().live) {
+    const detail::PromiseBase* p = t.root != nullptr ? *t.root : nullptr;
+    while (p != nullptr && p->Child() != nullptr) {
+      p = p->Child();
+    }
+    fn(t.name, p);
+  }
 }
 
 asio::io_context& IoContext() { return Loop::Default().impl().ctx; }

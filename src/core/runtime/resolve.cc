@@ -1,67 +1,322 @@
 #include "core/runtime/resolve.h"
 
-#include <netdb.h>
+#include <ares.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
-#include <thread>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
-#include "core/runtime/loop.h"
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/runtime/asio_bridge.h"
 #include "core/runtime/timer.h"
 
 namespace qb::core::runtime {
 
-namespace asio = boost::asio;
-
 namespace {
 
 using Addresses = std::vector<asio::ip::address>;
+using boost::system::error_code;
 
-// The answer of one lookup, handed from the helper thread to the loop by a posted job; the
-// loop-side Event wakes the waiting task, which may have given up in the meantime.
-struct Lookup {
-  Event done;
-  Result<Addresses> addresses = Fail("lookup not finished");
+ResolverConfigForTest& testConfig() {
+  static ResolverConfigForTest config;
+  return config;
+}
+
+// How long to wait for a server and how often to ask. The resolver library in use reads
+// neither from the options line of resolv.conf (and on its own would wait 5+10+20+40 s for a
+// server that never answers), so the options line and RES_OPTIONS are read here, with the C
+// library's defaults and limits: 5 s, 2 attempts.
+struct Retry {
+  int timeout_s = 5;
+  int attempts = 2;
 };
 
-Result<Addresses> resolveBlocking(const std::string& host, AddressFamily family) {
-  addrinfo hints{};
-  hints.ai_family = family == AddressFamily::kV4   ? AF_INET
-                    : family == AddressFamily::kV6 ? AF_INET6
-                                                   : AF_UNSPEC;
-  // One socket type only, or every address comes back once per type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    return Fail("lookup " + host + ": " + why);
+void applyOptions(std::string_view text, Retry* retry) {
+  while (!text.empty()) {
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(start);
+    size_t end = text.find_first_of(" \t");
+    std::string_view word = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    auto number = [&](std::string_view name, int limit, int* out) {
+      if (word.substr(0, name.size()) != name) {
+        return;
+      }
+      int n = 0;
+      auto rest = word.substr(name.size());
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (ec == std::errc() && p != rest.data() && n >= 1) {
+        *out = std::min(n, limit);
+      }
+    };
+    number("timeout:", 30, &retry->timeout_s);
+    number("attempts:", 5, &retry->attempts);
   }
-  Addresses out;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, b.size());
-      out.emplace_back(asio::ip::address_v4(b));
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+}
+
+Retry readRetry(const std::string& resolv_conf) {
+  Retry retry;
+  std::ifstream in(resolv_conf);
+  for (std::string line; std::getline(in, line);) {
+    std::string_view v(line);
+    if (v.substr(0, 7) == "options" && v.size() > 7 && (v[7] == ' ' || v[7] == '\t')) {
+      applyOptions(v.substr(7), &retry);
     }
   }
-  freeaddrinfo(list);
-  if (out.empty()) {
-    return Fail("lookup " + host + ": no such host");
+  if (const char* env = std::getenv("RES_OPTIONS"); env != nullptr) {
+    applyOptions(env, &retry);
   }
-  return out;
+  return retry;
+}
+
+// The texts the agent gave when the C library resolved its names: a name that does not exist
+// (or has no address of the family) is "no such host", a server that fails or never answers is
+// a temporary failure.
+std::string reason(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+    case ARES_EBADNAME:
+      return "no such host";
+    case ARES_ETIMEOUT:
+    case ARES_ECONNREFUSED:
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+      return "Temporary failure in name resolution";
+    default:
+      return ares_strerror(status);
+  }
+}
+
+// One lookup on a channel of its own, so that giving up on it cancels nothing else, and the
+// resolver configuration is read afresh for each (a long-lived agent sees a changed
+// /etc/resolv.conf). The channel tells which sockets it wants watched; each is watched by the
+// loop, and a loop timer stands for its next time-out. Every wait holds the lookup alive, and
+// carries the number of the socket entry it was made for, since a descriptor number can come
+// back for a new socket while a cancelled wait for the old one is still queued.
+class Lookup : public std::enable_shared_from_this<Lookup> {
+ public:
+  explicit Lookup(std::string host) : host_(std::move(host)), timer_(IoContext()) {}
+  ~Lookup() { Close(); }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  Status Start(AddressFamily family) {
+    const ResolverConfigForTest& config = testConfig();
+    Retry retry =
+        readRetry(config.resolv_conf.empty() ? "/etc/resolv.conf" : config.resolv_conf);
+    ares_options options{};
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    options.sock_state_cb = &Lookup::onSocketState;
+    options.sock_state_cb_data = this;
+    options.timeout = retry.timeout_s * 1000;
+    options.tries = retry.attempts;
+    if (!config.resolv_conf.empty()) {
+      options.resolvconf_path = const_cast<char*>(config.resolv_conf.c_str());
+      mask |= ARES_OPT_RESOLVCONF;
+    }
+    int rc = ares_init_options(&channel_, &options, mask);
+    if (rc != ARES_SUCCESS) {
+      channel_ = nullptr;
+      return Fail("lookup " + host_ + ": " + ares_strerror(rc));
+    }
+    if (!config.servers.empty()) {
+      rc = ares_set_servers_ports_csv(channel_, config.servers.c_str());
+      if (rc != ARES_SUCCESS) {
+        return Fail("lookup " + host_ + ": " + ares_strerror(rc));
+      }
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = family == AddressFamily::kV4   ? AF_INET
+                      : family == AddressFamily::kV6 ? AF_INET6
+                                                     : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (!config.hosts.empty()) {
+      // Only then does the library take the hosts file from CARES_HOSTS.
+      hints.ai_flags |= ARES_AI_ENVHOSTS;
+    }
+    // An answer from the hosts file comes back inside this call.
+    ares_getaddrinfo(channel_, host_.c_str(), nullptr, &hints, &Lookup::onAnswer, this);
+    arm();
+    return {};
+  }
+
+  // Ends the lookup if it still runs; the waits still queued then find no channel and stop.
+  void Close() {
+    if (channel_ != nullptr) {
+      ares_channel channel = channel_;
+      ares_destroy(channel);
+      channel_ = nullptr;
+    }
+    sockets_.clear();
+    timer_.cancel();
+  }
+
+  Event done;
+  Result<Addresses> answer = Fail("lookup not finished");
+
+ private:
+  struct Socket {
+    Socket(ares_socket_t fd, uint64_t number) : descriptor(IoContext(), fd), serial(number) {}
+    // The channel closes the socket itself: hand it back rather than close it here.
+    ~Socket() {
+      error_code ignored;
+      descriptor.cancel(ignored);
+      descriptor.release();
+    }
+    asio::posix::stream_descriptor descriptor;
+    uint64_t serial;
+    bool want_read = false;
+    bool want_write = false;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* self = static_cast<Lookup*>(data);
+    if (!readable && !writable) {
+      self->sockets_.erase(fd);
+      return;
+    }
+    auto& entry = self->sockets_[fd];
+    if (!entry) {
+      entry = std::make_unique<Socket>(fd, ++self->serial_);
+    }
+    entry->want_read = readable != 0;
+    entry->want_write = writable != 0;
+  }
+
+  static void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+    auto* self = static_cast<Lookup*>(arg);
+    if (self->done.IsSet()) {
+      // Given up on: the channel reports the abandoned query as it goes.
+      if (result != nullptr) {
+        ares_freeaddrinfo(result);
+      }
+      return;
+    }
+    if (status == ARES_SUCCESS) {
+      Addresses out;
+      for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+        if (n->ai_family == AF_INET) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(n->ai_addr);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &sin->sin_addr, b.size());
+          out.emplace_back(asio::ip::address_v4(b));
+        } else if (n->ai_family == AF_INET6) {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(n->ai_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+          out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+        }
+      }
+      if (out.empty()) {
+        self->answer = Fail("lookup " + self->host_ + ": no such host");
+      } else {
+        self->answer = std::move(out);
+      }
+    } else {
+      self->answer = Fail("lookup " + self->host_ + ": " + reason(status));
+    }
+    if (result != nullptr) {
+      ares_freeaddrinfo(result);
+    }
+    // Wakes the waiting task on a later turn, outside the channel's own call.
+    self->done.Set();
+  }
+
+  // Starts the waits the channel wants and that are not pending yet, and sets the timer to its
+  // next time-out.
+  void arm() {
+    if (channel_ == nullptr || done.IsSet()) {
+      return;
+    }
+    for (auto& [fd, socket] : sockets_) {
+      if (socket->want_read && !socket->reading) {
+        socket->reading = true;
+        socket->descriptor.async_wait(
+            asio::posix::descriptor_base::wait_read,
+            [self = shared_from_this(), fd = fd, serial = socket->serial](error_code ec) {
+              self->onReady(fd, serial, true, ec);
+            });
+      }
+      if (socket->want_write && !socket->writing) {
+        socket->writing = true;
+        socket->descriptor.async_wait(
+            asio::posix::descriptor_base::wait_write,
+            [self = shared_from_this(), fd = fd, serial = socket->serial](error_code ec) {
+              self->onReady(fd, serial, false, ec);
+            });
+      }
+    }
+    timeval limit{};
+    if (ares_timeout(channel_, nullptr, &limit) != nullptr) {
+      timer_.expires_after(std::chrono::seconds(limit.tv_sec) +
+                           std::chrono::microseconds(limit.tv_usec));
+      timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && self->channel_ != nullptr) {
+          ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+          self->arm();
+        }
+      });
+    }
+  }
+
+  void onReady(ares_socket_t fd, uint64_t serial, bool read, error_code ec) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end() || it->second->serial != serial) {
+      return;
+    }
+    (read ? it->second->reading : it->second->writing) = false;
+    if (ec || channel_ == nullptr) {
+      return;
+    }
+    ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+    arm();
+  }
+
+  std::string host_;
+  ares_channel channel_ = nullptr;
+  std::map<ares_socket_t, std::unique_ptr<Socket>> sockets_;
+  uint64_t serial_ = 0;
+  asio::steady_timer timer_;
+};
+
+void initLibrary() {
+  static const int rc = ares_library_init(ARES_LIB_INIT_ALL);
+  (void)rc;
 }
 
 }  // namespace
+
+void SetResolverConfigForTest(ResolverConfigForTest config) {
+  // The hosts file has no channel option: the library reads this variable when a lookup asks
+  // it to, which only a test set-up does.
+  if (config.hosts.empty()) {
+    ::unsetenv("CARES_HOSTS");
+  } else {
+    ::setenv("CARES_HOSTS", config.hosts.c_str(), 1);
+  }
+  testConfig() = std::move(config);
+}
 
 Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily family,
                                                Waitable* give_up) {
@@ -80,23 +335,24 @@ Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily f
   if (!ec) {
     co_return Result<Addresses>(Addresses{literal});
   }
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, family] {
-    auto answer = resolveBlocking(host, family);
-    Loop::Default().Post([lookup, answer = std::move(answer)]() mutable {
-      lookup->addresses = std::move(answer);
-      lookup->done.Set();
-    });
-  }).detach();
+  initLibrary();
+  auto lookup = std::make_shared<Lookup>(host);
+  Status started = lookup->Start(family);
+  if (!started) {
+    lookup->Close();
+    co_return Result<Addresses>(Fail(started.error()));
+  }
   if (give_up != nullptr) {
     co_await WaitAny(&lookup->done, give_up);
   } else {
     co_await lookup->done.Wait();
   }
-  if (!lookup->done.IsSet()) {
+  bool finished = lookup->done.IsSet();
+  lookup->Close();
+  if (!finished) {
     co_return std::nullopt;
   }
-  co_return std::move(lookup->addresses);
+  co_return std::move(lookup->answer);
 }
 
 }  // namespace qb::core::runtime

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/runtime/frame_pool.h"
@@ -21,6 +22,10 @@ class Task;
 
 namespace detail {
 
+class PromiseBase;
+template <class P>
+void LinkAwait(PromiseBase& awaited, std::coroutine_handle<P> awaiting);
+
 class PromiseBase {
  public:
   static void* operator new(std::size_t size) { return AllocateFrame(size); }
@@ -32,7 +37,11 @@ class PromiseBase {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
-      return self.promise().continuation_;
+      PromiseBase& p = self.promise();
+      if (p.awaiting_slot_ != nullptr && *p.awaiting_slot_ == &p) {
+        *p.awaiting_slot_ = nullptr;
+      }
+      return p.continuation_;
     }
     void await_resume() noexcept {}
   };
@@ -41,6 +50,27 @@ class PromiseBase {
   void unhandled_exception() { exception_ = std::current_exception(); }
 
   void SetContinuation(std::coroutine_handle<> c) { continuation_ = c; }
+
+  // The await chain, kept so that the profiler can tell what a suspended task is waiting in: the
+  // task that awaits this one (null at the chain's root) and the one this task awaits now (null
+  // while it runs or waits on anything but a Task). A finishing task unlinks itself, so neither
+  // pointer ever dangles. Loop thread only.
+  PromiseBase* Parent() const { return parent_; }
+  PromiseBase* Child() const { return child_; }
+  // Where the awaiting side keeps its pointer to this task: the parent's child_, or the slot of
+  // the spawned task that runs it.
+  void LinkAwaiting(PromiseBase* parent, PromiseBase** awaiting_slot) {
+    parent_ = parent;
+    awaiting_slot_ = awaiting_slot;
+    *awaiting_slot = this;
+  }
+  // The address at which this coroutine resumes: the entry of its compiled body, which names the
+  // coroutine function. Both compilers put the resume function first in the frame.
+  const void* ResumeAddress() const {
+    const void* frame =
+        std::coroutine_handle<PromiseBase>::from_promise(const_cast<PromiseBase&>(*this)).address();
+    return *static_cast<const void* const*>(frame);
+  }
   void RethrowIfFailed() const {
     if (exception_) {
       std::rethrow_exception(exception_);
@@ -48,9 +78,28 @@ class PromiseBase {
   }
 
  private:
+  template <class P>
+  friend void LinkAwait(PromiseBase& awaited, std::coroutine_handle<P> awaiting);
+
   std::coroutine_handle<> continuation_ = std::noop_coroutine();
   std::exception_ptr exception_;
+  PromiseBase* parent_ = nullptr;
+  PromiseBase* child_ = nullptr;
+  PromiseBase** awaiting_slot_ = nullptr;
 };
+
+// Records in the awaiting coroutine which task it now awaits. A Task awaiting a Task links both
+// ways; another coroutine type that keeps a `child_` slot (the spawned-task driver) is linked as
+// a chain root.
+template <class P>
+void LinkAwait(PromiseBase& awaited, std::coroutine_handle<P> awaiting) {
+  if constexpr (std::is_base_of_v<PromiseBase, P>) {
+    PromiseBase& parent = awaiting.promise();
+    awaited.LinkAwaiting(&parent, &parent.child_);
+  } else if constexpr (requires { awaiting.promise().child_; }) {
+    awaited.LinkAwaiting(nullptr, &awaiting.promise().child_);
+  }
+}
 
 }  // namespace detail
 
@@ -81,8 +130,10 @@ class [[nodiscard]] Task {
   ~Task() { reset(); }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  template <class P>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
     handle_.promise().SetContinuation(awaiting);
+    detail::LinkAwait(handle_.promise(), awaiting);
     return handle_;
   }
   T await_resume() {
@@ -124,8 +175,10 @@ class [[nodiscard]] Task<void> {
   ~Task() { reset(); }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  template <class P>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
     handle_.promise().SetContinuation(awaiting);
+    detail::LinkAwait(handle_.promise(), awaiting);
     return handle_;
   }
   void await_resume() { handle_.promise().RethrowIfFailed(); }

@@ -23,6 +23,7 @@ class Timer : public Waitable {
   void Cancel();
 
   bool Ready() const override;
+  bool CountsAsBlocking() const override { return false; }
   bool Armed() const;
   Task<void> Wait() { return WaitReady(*this); }
 

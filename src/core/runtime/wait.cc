@@ -1,6 +1,9 @@
 #include "core/runtime/wait.h"
 
+#include <chrono>
+
 #include "core/runtime/check.h"
+#include "core/runtime/hooks.h"
 #include "core/runtime/loop.h"
 
 namespace qb::core::runtime {
@@ -69,7 +72,23 @@ bool ReadinessAwaiter::await_ready() const {
   return false;
 }
 
-void ReadinessAwaiter::await_suspend(std::coroutine_handle<> h) {
+namespace {
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void ReadinessAwaiter::suspend(std::coroutine_handle<> h) {
+  if (CurrentBlockHook() != nullptr) {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i]->CountsAsBlocking()) {
+        wait_start_ns_ = steadyNowNs();
+        break;
+      }
+    }
+  }
   state_.handle = h;
   state_.woken = false;
   for (size_t i = 0; i < targets_.size(); ++i) {
@@ -78,7 +97,15 @@ void ReadinessAwaiter::await_suspend(std::coroutine_handle<> h) {
   }
 }
 
-void ReadinessAwaiter::await_resume() { unregister(); }
+void ReadinessAwaiter::await_resume() {
+  unregister();
+  if (wait_start_ns_ != 0) {
+    if (BlockHook hook = CurrentBlockHook()) {
+      hook(steadyNowNs() - wait_start_ns_, waiting_);
+    }
+    wait_start_ns_ = 0;
+  }
+}
 
 void ReadinessAwaiter::unregister() {
   for (size_t i = 0; i < targets_.size(); ++i) {

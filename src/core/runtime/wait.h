@@ -3,6 +3,8 @@
 #include <array>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "core/runtime/task.h"
 
@@ -32,6 +34,9 @@ class Waitable {
 
   // True when a wait on it would complete now.
   virtual bool Ready() const = 0;
+  // Whether waiting for it is time spent blocked, as the block profile counts it: a queue or an
+  // event is; a timer alone is a pause the task chose.
+  virtual bool CountsAsBlocking() const { return true; }
 
   void AddWaiter(WaitNode* node);
   void RemoveWaiter(WaitNode* node);
@@ -84,14 +89,24 @@ class ReadinessAwaiter {
   ~ReadinessAwaiter();
 
   bool await_ready() const;
-  void await_suspend(std::coroutine_handle<> h);
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    if constexpr (std::is_base_of_v<detail::PromiseBase, P>) {
+      waiting_ = &h.promise();
+    }
+    suspend(h);
+  }
   void await_resume();
 
  private:
+  void suspend(std::coroutine_handle<> h);
   void unregister();
   WaitTargets targets_;
   std::array<WaitNode, WaitTargets::kMax> nodes_{};
   WaitAnyState state_;
+  // For the block profile: the waiting task and when its wait began (0 while nobody listens).
+  const detail::PromiseBase* waiting_ = nullptr;
+  int64_t wait_start_ns_ = 0;
 };
 
 // Waits until one of the targets is ready and returns the index of the first ready one. Nothing is

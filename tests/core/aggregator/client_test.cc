@@ -90,8 +90,8 @@ TEST(NewClientTest, PicksTheClientByNetworkAndAddress) {
     EXPECT_EQ(client->Addr(), c.addr);
     EXPECT_TRUE(BlockOn(client->Close()).has_value());
   }
-  // The name lookup ran on a helper thread that is gone again.
-  EXPECT_TRUE(qb::testing::WaitFor([&] { return ThreadCount() == threads; }, 5000ms));
+  // The name lookup ran on the loop thread: no thread came and went.
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 TEST(NewClientTest, ReportsAddressesThatDoNotResolve) {

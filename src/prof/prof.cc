@@ -1,0 +1,152 @@
+#include "prof/prof.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/format/format.h"
+#include "core/runtime/timer.h"
+#include "log/log.h"
+#include "prof/cpu.h"
+#include "prof/duration.h"
+#include "prof/heap.h"
+#include "prof/profiles.h"
+
+namespace qb::prof {
+
+namespace {
+
+using core::format::Sprintf;
+using core::runtime::Task;
+namespace runtime = core::runtime;
+
+constexpr int64_t kHeapRate = 4096;
+constexpr int64_t kBlockRate = 10;
+constexpr int kMutexFraction = 10;
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) {
+      return out;
+    }
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Gives the awaiting coroutine's own promise without suspending it: the goroutine profile marks
+// the profiling task by it.
+struct OwnPromise {
+  const runtime::detail::PromiseBase* promise = nullptr;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    promise = &h.promise();
+    return false;
+  }
+  const runtime::detail::PromiseBase* await_resume() const noexcept { return promise; }
+};
+
+// Undoes a type's sampling setting when Profile returns.
+class Undo {
+ public:
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (fn_) {
+      fn_();
+    }
+  }
+  void Set(std::function<void()> fn) { fn_ = std::move(fn); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std::string agent_name,
+                     std::string option) {
+  std::vector<std::string_view> pieces = splitAll(option, '/');
+  if (pieces.size() != 2) {
+    co_return Fail(Sprintf("prof: option '%s' isn't type/duration", option));
+  }
+  Result<std::chrono::nanoseconds> interval = ParseDuration(pieces[1]);
+  if (interval && interval->count() <= 0) {
+    // A pause of nothing would upload profiles back to back and hammer the API.
+    interval = Fail(
+        Sprintf("duration %q is not positive: profiles would be sent back to back", pieces[1]));
+  }
+  if (!interval) {
+    co_return Fail(Sprintf("prof: bad duration in option '%s': %v", option, interval.error()));
+  }
+  const std::string type(pieces[0]);
+  Undo undo;
+  if (type == "cpu") {
+    undo.Set([] { (void)StopCPUProfile(); });
+  } else if (type == "heap") {
+    const int64_t previous = SetHeapSampleRate(kHeapRate);
+    undo.Set([previous] { SetHeapSampleRate(previous); });
+  } else if (type == "block") {
+    SetBlockProfileRate(kBlockRate);
+    undo.Set([] { SetBlockProfileRate(0); });
+  } else if (type == "mutex") {
+    SetMutexProfileFraction(kMutexFraction);
+    undo.Set([] { SetMutexProfileFraction(0); });
+  } else if (type != "goroutine" && type != "threadcreate") {
+    co_return Fail(Sprintf("prof: bad profile type in option '%s'", option));
+  }
+
+  log::Printf("will send %s profile every %v", type, *interval);
+  const runtime::detail::PromiseBase* self = co_await OwnPromise{};
+  // One buffer for every pass, emptied after each upload.
+  std::string buffer;
+  for (;;) {
+    if (type == "cpu") {
+      if (Status started = StartCPUProfile(); !started) {
+        co_return Fail(Sprintf("prof: error starting CPU profile: %v", started.error()));
+      }
+    }
+    co_await runtime::SleepFor(*interval);
+    // The profile is whole in memory before anything is sent: a pass cut short by the process's
+    // end uploads nothing.
+    Status written = Ok();
+    if (type == "cpu") {
+      written = StopCPUProfile().WriteGzip(&buffer);
+    } else if (type == "heap") {
+      written = WriteHeapProfile().WriteGzip(&buffer);
+    } else if (type == "block") {
+      written = WriteBlockProfile().WriteGzip(&buffer);
+    } else if (type == "mutex") {
+      written = WriteMutexProfile().WriteGzip(&buffer);
+    } else if (type == "goroutine") {
+      written = WriteGoroutineProfile(self).WriteGzip(&buffer);
+    } else {
+      written = WriteThreadCreateProfile().WriteGzip(&buffer);
+    }
+    if (!written) {
+      log::Warnln("error writing", type, "profile:", written.error());
+    } else {
+      api::CallResult sent = co_await client->Agents.SendProfile(host_id, agent_name, type, buffer);
+      if (!sent.ok()) {
+        log::Warnln("error sending", type, "profile:", *sent.error);
+      } else {
+        log::Println("sent", type, "profile");
+      }
+    }
+    buffer.clear();
+    // What writing the profile took (names, the encoder's tables) was freed; give the pages back
+    // rather than keep them resident until the next pass.
+    malloc_trim(0);
+  }
+}
+
+}  // namespace qb::prof

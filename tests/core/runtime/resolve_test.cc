@@ -1,0 +1,196 @@
+#include "core/runtime/resolve.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/loop.h"
+#include "core/runtime/timer.h"
+#include "support/child_process.h"
+#include "support/peer.h"
+
+namespace qb::core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::Peer;
+using qb::testing::TempDir;
+
+int threadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    n += e->d_name[0] != '.';
+  }
+  closedir(d);
+  return n;
+}
+
+// Addresses as text, sorted (the order within one answer is the resolver's), or the error.
+std::string describe(const std::optional<Result<std::vector<boost::asio::ip::address>>>& r) {
+  if (!r) {
+    return "gave up";
+  }
+  if (!*r) {
+    return (*r).error().message();
+  }
+  std::vector<std::string> texts;
+  for (const auto& a : **r) {
+    texts.push_back(a.to_string());
+  }
+  std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (const auto& t : texts) {
+    out += (out.empty() ? "" : " ") + t;
+  }
+  return out;
+}
+
+struct Outcome {
+  std::string text;
+  int most_threads = 0;
+};
+
+Task<void> sampleThreads(bool* finished, int* most, Event* sampler_done) {
+  while (!*finished) {
+    *most = std::max(*most, threadCount());
+    co_await SleepFor(1ms);
+  }
+  sampler_done->Set();
+}
+
+// Resolves while another task on the loop keeps counting the process's threads.
+Task<Outcome> resolveCountingThreads(std::string host, AddressFamily family, Waitable* give_up) {
+  Outcome out;
+  out.most_threads = threadCount();
+  bool finished = false;
+  Event sampler_done;
+  Spawn("thread sampler", sampleThreads(&finished, &out.most_threads, &sampler_done));
+  auto result = co_await Resolve(host, family, give_up);
+  finished = true;
+  co_await sampler_done.Wait();
+  out.text = describe(result);
+  co_return out;
+}
+
+// A DNS server on a loopback port, a UDP socket that takes queries and never answers, and the
+// resolver files the lookups read in place of the system's.
+class ResolveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    {
+      std::ofstream conf(*dir_ / "resolv.conf");
+      // One short try, so a server that never answers is given up on within a second.
+      conf << "nameserver 127.0.0.1\nsearch qb-test.example\noptions timeout:1 attempts:1\n";
+      // Long enough that only giving up can end a lookup sent to the silent server early.
+      std::ofstream slow(*dir_ / "resolv-slow.conf");
+      slow << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+      std::ofstream hosts(*dir_ / "hosts");
+      hosts << "# test hosts\n127.0.0.9 agent-db.hosts.test alias.hosts.test\n::9 agent-db.hosts.test\n";
+    }
+    dns_ = new Peer(*dir_, "dnsmasq", [](uint16_t port) {
+      return std::vector<std::string>{
+          "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+          "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
+          "--no-resolv", "--no-hosts", "--pid-file=", "--log-facility=-",
+          // Names under qb-test.example that it does not list do not exist.
+          "--local=/qb-test.example/", "--address=/www.qb-test.example/127.0.0.1",
+          "--host-record=db.qb-test.example,127.0.0.2,::2"};
+    });
+    silent_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    silent_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  static void TearDownTestSuite() {
+    SetResolverConfigForTest({});
+    ::close(silent_fd_);
+    delete dns_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(dns_->Up()) << dns_->Errors(); }
+  void TearDown() override { SetResolverConfigForTest({}); }
+
+  static void useServer(const std::string& servers, const std::string& conf = "resolv.conf") {
+    SetResolverConfigForTest({*dir_ / conf, *dir_ / "hosts", servers});
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline Peer* dns_ = nullptr;
+  static inline int silent_fd_ = -1;
+  static inline std::string silent_;
+};
+
+TEST_F(ResolveTest, LooksUpNamesOnTheLoopThread) {
+  struct Case {
+    std::string name, host;
+    AddressFamily family;
+    bool silent;  // the server never answers
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a name the server has", "www.qb-test.example", AddressFamily::kAny, false, "127.0.0.1"},
+      {"under a wildcard", "api.www.qb-test.example", AddressFamily::kV4, false, "127.0.0.1"},
+      {"both families", "db.qb-test.example", AddressFamily::kAny, false, "127.0.0.2 ::2"},
+      {"IPv4 only", "db.qb-test.example", AddressFamily::kV4, false, "127.0.0.2"},
+      {"IPv6 only", "db.qb-test.example", AddressFamily::kV6, false, "::2"},
+      {"short name through the search list", "db", AddressFamily::kV4, false, "127.0.0.2"},
+      {"a name that does not exist", "nothere.qb-test.example", AddressFamily::kAny, false,
+       "lookup nothere.qb-test.example: no such host"},
+      {"no address of the family", "www.qb-test.example", AddressFamily::kV6, false,
+       "lookup www.qb-test.example: no such host"},
+      {"hosts file", "agent-db.hosts.test", AddressFamily::kAny, false, "127.0.0.9 ::9"},
+      {"hosts file alias", "alias.hosts.test", AddressFamily::kV4, false, "127.0.0.9"},
+      {"hosts file, server silent", "agent-db.hosts.test", AddressFamily::kV6, true, "::9"},
+      {"server never answers", "www.qb-test.example", AddressFamily::kAny, true,
+       "lookup www.qb-test.example: Temporary failure in name resolution"},
+      {"literal address", "10.1.2.3", AddressFamily::kAny, true, "10.1.2.3"},
+      {"empty host", "", AddressFamily::kV4, true, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useServer(c.silent ? silent_ : dns_->Addr());
+    Outcome got = BlockOn(resolveCountingThreads(c.host, c.family, nullptr));
+    EXPECT_EQ(got.text, c.want);
+    // No helper thread, not even for a moment.
+    EXPECT_EQ(got.most_threads, 1);
+  }
+}
+
+TEST_F(ResolveTest, GivingUpAbandonsTheLookup) {
+  useServer(silent_, "resolv-slow.conf");
+  Timer give_up;
+  give_up.ExpiresAfter(50ms);
+  auto start = std::chrono::steady_clock::now();
+  Outcome abandoned = BlockOn(resolveCountingThreads("www.qb-test.example", AddressFamily::kAny,
+                                                     &give_up));
+  EXPECT_EQ(abandoned.text, "gave up");
+  // Long before the resolver's own 30 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(abandoned.most_threads, 1);
+
+  // The abandoned lookup leaves nothing that disturbs the next one.
+  useServer(dns_->Addr());
+  Timer later;
+  later.ExpiresAfter(10s);
+  Outcome next = BlockOn(resolveCountingThreads("www.qb-test.example", AddressFamily::kV4, &later));
+  EXPECT_EQ(next.text, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qb::core::runtime
