@@ -259,10 +259,9 @@ int RootIndex::AddMatching(X509_STORE* store, const X509_NAME* name) {
       continue;
     }
     BIO* bio = BIO_new_mem_buf(text_.data() + it->offset, static_cast<int>(it->length));
-    X509* cert = bio == nullptr ? nullptr
-                 : it->trusted_form
-                     ? PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)
-                     : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509* cert = bio == nullptr     ? nullptr
+                 : it->trusted_form ? PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)
+                                    : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     // Another subject with the same hash stays in the index for its own lookup.
     if (cert != nullptr && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&

@@ -163,7 +163,8 @@ TestServer::TestServer(Handler handler, std::optional<Identity> tls)
       if (at == std::string::npos) {
         break;
       }
-      BIO* more = BIO_new_mem_buf(tls->cert_pem.data() + at, static_cast<int>(tls->cert_pem.size() - at));
+      BIO* more =
+          BIO_new_mem_buf(tls->cert_pem.data() + at, static_cast<int>(tls->cert_pem.size() - at));
       X509* link = PEM_read_bio_X509(more, nullptr, nullptr, nullptr);
       BIO_free(more);
       if (link == nullptr || SSL_CTX_add0_chain_cert(impl_->ctx, link) != 1) {

@@ -40,7 +40,8 @@ class ServerConn {
 
 // A loopback server on 127.0.0.1 with a port chosen by the kernel, for tests only. Each
 // connection runs handler on a thread of its own; the destructor cuts every connection and
-// joins the threads. With an identity it speaks TLS (a failed handshake skips the handler).
+// joins the threads. With an identity it speaks TLS (a failed handshake skips the handler); the
+// certificates after the first in its cert_pem are sent as the chain (intermediates).
 class TestServer {
  public:
   using Handler = std::function<void(ServerConn&)>;

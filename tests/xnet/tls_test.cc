@@ -160,7 +160,6 @@ TEST_F(TlsClientTest, RootsWithoutACertificateAreRefused) {
   EXPECT_EQ(c.error().message(), "tls: no certificate found in the trusted roots");
 }
 
-
 void writeFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr) << path;
@@ -246,14 +245,19 @@ TEST_F(TlsClientTest, TrustTable) {
   const std::vector<Roots> choices = {
       {"system bundle file", bundle, dir / "empty", TlsOptions{}, as_today},
       {"system hashed directory", dir / "missing.pem", hashed, TlsOptions{}, as_today},
-      {"embedded bundle", bundle, hashed, std::nullopt,
+      {"embedded bundle",
+       bundle,
+       hashed,
+       std::nullopt,
        {unknown, unknown, unknown, unknown, unknown}},
       {"custom roots", dir / "missing.pem", dir / "empty",
        TlsOptions{"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
-                  MakeCa("qb unrelated").cert_pem +
-                  ca_->cert_pem},
+                  MakeCa("qb unrelated").cert_pem + ca_->cert_pem},
        as_today},
-      {"skip-certs", bundle, hashed, TlsOptions{std::nullopt, TlsVerify::kSkip},
+      {"skip-certs",
+       bundle,
+       hashed,
+       TlsOptions{std::nullopt, TlsVerify::kSkip},
        {"", "", "", "", ""}},
   };
 
@@ -270,8 +274,9 @@ TEST_F(TlsClientTest, TrustTable) {
       {
         ScopedEnv file("SSL_CERT_FILE", r.cert_file);
         ScopedEnv cert_dir("SSL_CERT_DIR", r.cert_dir);
-        auto made = r.options ? TlsConfig::Make(*r.options)
-                              : TlsConfig::MakeWithLastingRoots(EmbeddedRoots(), TlsVerify::kVerify);
+        auto made = r.options
+                        ? TlsConfig::Make(*r.options)
+                        : TlsConfig::MakeWithLastingRoots(EmbeddedRoots(), TlsVerify::kVerify);
         ASSERT_TRUE(made) << made.error().message();
         config = *made;
       }
@@ -340,7 +345,8 @@ TEST(RootIndexTest, FindsEveryRootByItsSubjectAndLoadsNothingElse) {
 TEST(RootIndexTest, ABrokenBlockVoidsTheSystemFileButNotARootsText) {
   std::string good = MakeCa("qb good").cert_pem;
   std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  std::string key = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+  std::string key =
+      "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
   qb::testing::TempDir dir;
   struct Case {
     std::string name;
