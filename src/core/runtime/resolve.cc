@@ -1,17 +1,20 @@
 #include "core/runtime/resolve.h"
 
 #include <ares.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -71,11 +74,39 @@ void applyOptions(std::string_view text, Retry* retry) {
   }
 }
 
+// The whole of a small file, or nothing when it cannot be read. Plain read(2): a file stream
+// would bring the C++ stream and locale code, some hundreds of KB, into the static binary.
+std::string readSmallFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 Retry readRetry(const std::string& resolv_conf) {
   Retry retry;
-  std::ifstream in(resolv_conf);
-  for (std::string line; std::getline(in, line);) {
-    std::string_view v(line);
+  const std::string text = readSmallFile(resolv_conf);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string_view v(text.data() + start, end - start);
+    start = end + 1;
     if (v.substr(0, 7) == "options" && v.size() > 7 && (v[7] == ' ' || v[7] == '\t')) {
       applyOptions(v.substr(7), &retry);
     }
