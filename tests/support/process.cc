@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +86,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 std::string BuiltBinary(const std::string& relative) {
   const char* dir = std::getenv("QB_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/" + relative;
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    n += e->d_name[0] != '.';
+  }
+  closedir(d);
+  return n;
 }
 
 }  // namespace qb::testing

@@ -18,6 +18,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The threads of this process now, from /proc/self/task.
+int ThreadCount();
+
 // The path of a binary built in this tree, such as "src/qb-docdb-query/qb-docdb-query".
 std::string BuiltBinary(const std::string& relative);
 

@@ -1,6 +1,5 @@
 #include "xnet/dialer.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +15,9 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
-#include "xnet/address.h"
 #include "support/child_process.h"
+#include "support/process.h"
+#include "xnet/address.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -50,16 +50,6 @@ Task<Result<std::string>> roundTrip(Dialer* dialer, std::string address, std::st
   co_return got + " from " + (*conn)->RemoteAddress();
 }
 
-int threadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    n += e->d_name[0] != '.';
-  }
-  closedir(d);
-  return n;
-}
-
 TEST(XnetDialerTest, ConnectsToLiteralAddressesAndHostNames) {
   TestServer echo([](ServerConn& c) {
     for (std::string s = c.ReadSome(64); !s.empty(); s = c.ReadSome(64)) {
@@ -82,7 +72,7 @@ TEST(XnetDialerTest, ConnectsToLiteralAddressesAndHostNames) {
 
 Task<void> sampleThreads(const bool* finished, int* most, core::runtime::Event* sampler_done) {
   while (!*finished) {
-    *most = std::max(*most, threadCount());
+    *most = std::max(*most, qb::testing::ThreadCount());
     co_await core::runtime::SleepFor(1ms);
   }
   sampler_done->Set();
@@ -113,13 +103,13 @@ TEST(XnetDialerTest, LooksUpNamesWithoutAThread) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
 
-  int before = threadCount();
+  int before = qb::testing::ThreadCount();
   int most = before;
   TcpDialer dialer;
   auto conn = BlockOn(dialCountingThreads(&dialer, "localhost:" + std::to_string(port), &most));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(most, before);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(qb::testing::ThreadCount(), before);
   ::close(fd);
 }
 

@@ -1,6 +1,5 @@
 #include "core/aggregator/client.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include "core/runtime/panic.h"
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
+#include "support/process.h"
 
 namespace qb::core::aggregator {
 namespace {
@@ -51,16 +51,6 @@ std::string WriteError(Client& c, const std::string& bytes) {
   return *r == bytes.size() ? "" : "short write";
 }
 
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    n += e->d_name[0] != '.';
-  }
-  closedir(d);
-  return n;
-}
-
 TEST(NewClientTest, PicksTheClientByNetworkAndAddress) {
   struct Case {
     const char* network;
@@ -81,7 +71,7 @@ TEST(NewClientTest, PicksTheClientByNetworkAndAddress) {
       {"auto", "STA_test_dummy", true, "dummy"},
       {"no such network", "STA_test_dummy", true, "dummy"},
   };
-  const int threads = ThreadCount();
+  const int threads = qb::testing::ThreadCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.address);
     auto client = MustMake(c.network, c.address);
@@ -91,7 +81,7 @@ TEST(NewClientTest, PicksTheClientByNetworkAndAddress) {
     EXPECT_TRUE(BlockOn(client->Close()).has_value());
   }
   // The name lookup ran on the loop thread: no thread came and went.
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(qb::testing::ThreadCount(), threads);
 }
 
 TEST(NewClientTest, ReportsAddressesThatDoNotResolve) {

@@ -1,6 +1,5 @@
 #include "core/runtime/resolve.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/peer.h"
+#include "support/process.h"
 
 namespace qb::core::runtime {
 namespace {
@@ -25,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using qb::testing::Peer;
 using qb::testing::TempDir;
-
-int threadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    n += e->d_name[0] != '.';
-  }
-  closedir(d);
-  return n;
-}
 
 // Addresses as text, sorted (the order within one answer is the resolver's), or the error.
 std::string describe(const std::optional<Result<std::vector<boost::asio::ip::address>>>& r) {
@@ -63,7 +53,7 @@ struct Outcome {
 
 Task<void> sampleThreads(bool* finished, int* most, Event* sampler_done) {
   while (!*finished) {
-    *most = std::max(*most, threadCount());
+    *most = std::max(*most, qb::testing::ThreadCount());
     co_await SleepFor(1ms);
   }
   sampler_done->Set();
@@ -72,7 +62,7 @@ Task<void> sampleThreads(bool* finished, int* most, Event* sampler_done) {
 // Resolves while another task on the loop keeps counting the process's threads.
 Task<Outcome> resolveCountingThreads(std::string host, AddressFamily family, Waitable* give_up) {
   Outcome out;
-  out.most_threads = threadCount();
+  out.most_threads = qb::testing::ThreadCount();
   bool finished = false;
   Event sampler_done;
   Spawn("thread sampler", sampleThreads(&finished, &out.most_threads, &sampler_done));
