@@ -79,6 +79,24 @@ class AgentApiTest : public ::testing::Test {
            agent.Running();
   }
 
+  // Runs the agent (dry run, log file) against the stand-in until the log file appears in the
+  // api-logs directory the fetched configuration names, which shows that configuration in force;
+  // then it must end cleanly on SIGTERM.
+  void runsWithTheFetchedLogDir(const ApiStandin& standin) {
+    testing::ChildProcess agent(args({"--api-uri=" + standin.BaseUri() + "/api",
+                                      "--skip-certs=true", "--dry-run=true", "--log-type=file"}),
+                                {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out",
+                                dir_ / "agent.err");
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log");
+        },
+        seconds(20)));
+    ASSERT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "agent.err");
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+  }
+
   testing::TempDir dir_;
 };
 
@@ -117,19 +135,7 @@ TEST_F(AgentApiTest, FetchesItsConfigurationAndAppliesItBelowEveryOtherSource) {
 
   // log-type comes from the command line and wins over the API's; log-dir comes from the API
   // alone. dry-run mutes writes, not this read.
-  testing::ChildProcess agent(args({"--api-uri=" + standin.BaseUri() + "/api", "--skip-certs=true",
-                                    "--dry-run=true", "--log-type=file"}),
-                              {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out",
-                              dir_ / "agent.err");
-  // The log file appears where the API said once the configuration is in force.
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log");
-      },
-      seconds(20)));
-  ASSERT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "agent.err");
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+  runsWithTheFetchedLogDir(standin);
 
   std::vector<nlohmann::json> requests = standin.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -150,18 +156,7 @@ TEST_F(AgentApiTest, TakesAConfigurationThatEndsWithTheConnection) {
           (dir_ / "api-logs") + R"("}}])",
       "", false, "", ""});
   ASSERT_TRUE(standin.Up()) << standin.Output();
-  testing::ChildProcess agent(args({"--api-uri=" + standin.BaseUri() + "/api", "--skip-certs=true",
-                                    "--dry-run=true", "--log-type=file"}),
-                              {"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out",
-                              dir_ / "agent.err");
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        return !agent.Running() || std::filesystem::exists(dir_ / "api-logs/qb-docdb-query.log");
-      },
-      seconds(20)));
-  ASSERT_TRUE(settled(agent)) << testing::ReadWholeFile(dir_ / "agent.err");
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+  runsWithTheFetchedLogDir(standin);
 }
 
 TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
