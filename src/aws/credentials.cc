@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aws/read_file.h"
 #include "aws/shared_config.h"
+#include "core/runtime/read_file.h"
 #include "xnet/dialer.h"
 #include "xnet/url.h"
 
@@ -80,7 +80,7 @@ bool allowedContainerHost(const std::string& host) {
 }
 
 std::string readTrimmed(const std::string& path, bool* ok) {
-  std::optional<std::string> text = ReadWholeFile(path);
+  std::optional<std::string> text = core::runtime::ReadWholeFile(path);
   *ok = text.has_value();
   std::string v = text ? std::move(*text) : std::string();
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) {

@@ -1,12 +1,12 @@
 #include "aws/environment.h"
 
-#include "aws/read_file.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <vector>
+
+#include "core/runtime/read_file.h"
 
 extern char** environ;
 
@@ -27,7 +27,8 @@ Environment Environment::FromProcess() {
     // Read as a file, not through getpwuid: behind the name-service switch a static binary loads
     // the shared objects of the glibc it was linked with, which on another host can fail or
     // crash. A daemon started without HOME (a service manager's default) takes this path.
-    env.home = HomeInPasswd(ReadWholeFile("/etc/passwd").value_or(std::string()), getuid());
+    env.home =
+        HomeInPasswd(core::runtime::ReadWholeFile("/etc/passwd").value_or(std::string()), getuid());
   }
   return env;
 }

@@ -1,9 +1,9 @@
 #include "aws/shared_config.h"
 
-#include "aws/read_file.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "core/runtime/read_file.h"
 
 namespace qb::aws {
 
@@ -64,7 +64,7 @@ Profiles ParseSharedFile(std::string_view text, SharedFileKind kind) {
 }
 
 Result<Profiles> ReadSharedFile(const std::string& path, SharedFileKind kind) {
-  std::optional<std::string> text = ReadWholeFile(path);
+  std::optional<std::string> text = core::runtime::ReadWholeFile(path);
   if (!text) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return Profiles{};

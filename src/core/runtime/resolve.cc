@@ -1,15 +1,11 @@
 #include "core/runtime/resolve.h"
 
 #include <ares.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/runtime/asio_bridge.h"
+#include "core/runtime/read_file.h"
 #include "core/runtime/timer.h"
 
 namespace qb::core::runtime {
@@ -74,32 +71,11 @@ void applyOptions(std::string_view text, Retry* retry) {
   }
 }
 
-// The whole of a small file, or nothing when it cannot be read. Plain read(2): a file stream
-// would bring the C++ stream and locale code, some hundreds of KB, into the static binary.
-std::string readSmallFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return text;
-  }
-  std::array<char, 4096> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Retry readRetry(const std::string& resolv_conf) {
   Retry retry;
-  const std::string text = readSmallFile(resolv_conf);
+  // read(2), not a file stream: streams would bring the C++ stream and locale code, some
+  // hundreds of KB, into the static binary.
+  const std::string text = ReadWholeFile(resolv_conf).value_or(std::string());
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) {

@@ -1,11 +1,11 @@
-#include "aws/read_file.h"
+#include "core/runtime/read_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace qb::aws {
+namespace qb::core::runtime {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,4 +30,4 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-}  // namespace qb::aws
+}  // namespace qb::core::runtime
