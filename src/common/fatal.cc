@@ -13,8 +13,8 @@ void logFatal(log::SourcePlace place, std::string_view message) {
   if (log::CurrentLevel() == log::kDisabled) {
     return;
   }
-  log::Writer()->writeLine(
-      place, core::format::Sprintf("[%s] pid[%d] %s", "FATAL", static_cast<int64_t>(::getpid()), message));
+  log::Writer()->writeLine(place, core::format::Sprintf("[%s] pid[%d] %s", "FATAL",
+                                                        static_cast<int64_t>(::getpid()), message));
 }
 
 namespace detail {

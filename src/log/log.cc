@@ -165,7 +165,9 @@ Status UseSyslog(std::string_view tag, std::vector<std::string> socket_paths) {
 
 std::shared_ptr<LineWriter> Writer() { return std::atomic_load(&writerSlot()); }
 
-void SetWriter(std::shared_ptr<LineWriter> writer) { std::atomic_store(&writerSlot(), std::move(writer)); }
+void SetWriter(std::shared_ptr<LineWriter> writer) {
+  std::atomic_store(&writerSlot(), std::move(writer));
+}
 
 namespace detail {
 

@@ -35,7 +35,8 @@ std::string_view LevelName(LogLevel level);
 struct SourcePlace {
   const char* file = "";
   int line = 0;
-  static constexpr SourcePlace Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  static constexpr SourcePlace Here(const char* file = __builtin_FILE(),
+                                    int line = __builtin_LINE()) {
     return SourcePlace{file, line};
   }
 };
@@ -184,12 +185,12 @@ void writeFamily(SourcePlace place, std::string_view tag, std::string_view messa
 
 // The five families in their three forms. f forms: Debugf("x %d", 1). Plain and ln forms are
 // class templates so that the caller's place can follow a parameter pack: Println("a", 1).
-#define QB_LOG_F_FORM(Name, threshold, tag)                                       \
-  template <class... A>                                                           \
-  void Name(Fmt fmt, const A&... args) {                                          \
-    if (CurrentLevel() >= (threshold)) {                                          \
+#define QB_LOG_F_FORM(Name, threshold, tag)                                          \
+  template <class... A>                                                              \
+  void Name(Fmt fmt, const A&... args) {                                             \
+    if (CurrentLevel() >= (threshold)) {                                             \
       detail::writeFamily(fmt.place, tag, core::format::Sprintf(fmt.text, args...)); \
-    }                                                                             \
+    }                                                                                \
   }
 QB_LOG_F_FORM(Debugf, kDebug, "DEBUG")
 QB_LOG_F_FORM(Warnf, kWarn, "WARN")
@@ -213,17 +214,17 @@ template <class... A>
   throw core::runtime::Panic(message);
 }
 
-#define QB_LOG_OPERAND_FORM(Name, joiner, threshold, tag, after)                     \
-  template <class... A>                                                              \
-  struct Name {                                                                      \
-    explicit Name(const A&... args, SourcePlace place = SourcePlace::Here()) {       \
-      if (CurrentLevel() >= (threshold)) {                                           \
-        detail::writeFamily(place, tag, core::format::joiner(args...));              \
-      }                                                                              \
-      after;                                                                         \
-    }                                                                                \
-  };                                                                                 \
-  template <class... A>                                                              \
+#define QB_LOG_OPERAND_FORM(Name, joiner, threshold, tag, after)               \
+  template <class... A>                                                        \
+  struct Name {                                                                \
+    explicit Name(const A&... args, SourcePlace place = SourcePlace::Here()) { \
+      if (CurrentLevel() >= (threshold)) {                                     \
+        detail::writeFamily(place, tag, core::format::joiner(args...));        \
+      }                                                                        \
+      after;                                                                   \
+    }                                                                          \
+  };                                                                           \
+  template <class... A>                                                        \
   Name(const A&...) -> Name<A...>;
 QB_LOG_OPERAND_FORM(Debug, Sprint, kDebug, "DEBUG", (void)0)
 QB_LOG_OPERAND_FORM(Debugln, Sprintln, kDebug, "DEBUG", (void)0)
@@ -240,11 +241,11 @@ QB_LOG_OPERAND_FORM(Fatalln, Sprintln, kFatal, "FATAL", detail::exitFatal())
   template <class... A>                                                        \
   struct Name {                                                                \
     explicit Name(const A&... args, SourcePlace place = SourcePlace::Here()) { \
-      std::string message = core::format::joiner(args...);                    \
+      std::string message = core::format::joiner(args...);                     \
       if (CurrentLevel() >= kError) {                                          \
         detail::writeFamily(place, "FATAL", message);                          \
       }                                                                        \
-      throw core::runtime::Panic(message);                                                    \
+      throw core::runtime::Panic(message);                                     \
     }                                                                          \
   };                                                                           \
   template <class... A>                                                        \

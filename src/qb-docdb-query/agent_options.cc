@@ -26,9 +26,10 @@ void RegisterAgentOptions(config::Config& registry, AgentOptions& opts) {
 
   config::OptionSet& set = registry.Options();
   set.Uint64Var(&opts.host_id, "host-id", 0, "Perform work related to this host ID");
-  set.StringSliceVar(&opts.aggr_uri, "aggr-uri",
-                     config::StringSlice{"/var/run/quorbit/qb-aggregator/ipc.gob", "127.0.0.1:8034"},
-                     "The URI of the Quorbit qb-aggregator agent");
+  set.StringSliceVar(
+      &opts.aggr_uri, "aggr-uri",
+      config::StringSlice{"/var/run/quorbit/qb-aggregator/ipc.gob", "127.0.0.1:8034"},
+      "The URI of the Quorbit qb-aggregator agent");
   set.BoolVar(&opts.aggr_bin_proto, "aggr-bin-proto", true,
               "Use the binary protocol when sending to qb-aggregator");
   set.StringVar(&opts.proxy_uri, "proxy-uri", "", "The URI for a http, https or socks5 proxy");
@@ -48,7 +49,8 @@ void RegisterAgentOptions(config::Config& registry, AgentOptions& opts) {
                                    log::LevelName(log::kFatal), log::LevelName(log::kDebug)));
   set.Int64Var(&opts.log_max_size, "log-max-size", 50,
                "Max. size (in MB) for the log; zero to disable rotation");
-  set.IntVar(&opts.log_max_backups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
+  set.IntVar(&opts.log_max_backups, "log-max-backups", 5,
+             "Max. number of logs to keep (0=infinite)");
   set.StringVar(&opts.profiling, "profiling", "", "Self-profiler: <type>/<interval>, e.g. cpu/30s");
   set.BoolVar(&opts.fetch_config, "fetch-config", true,
               "Fetch configuration from, and report it to, the API");

@@ -33,9 +33,9 @@ using ExitSignal = common::aggregator::ExitSignal;
 
 // Everything the tasks share lives as long as the process: made once, never torn down.
 struct Shared {
-  SampleQueue samples{400};             // two producers; a full queue makes them wait
+  SampleQueue samples{400};              // two producers; a full queue makes them wait
   eventreporter::EventQueue events{40};  // nothing in the agent puts events here
-  ExitSignal send_to_aggr_exited{1};    // the forwarder's gate token
+  ExitSignal send_to_aggr_exited{1};     // the forwarder's gate token
   std::shared_ptr<Ticker> ticker;
 };
 
@@ -95,8 +95,8 @@ Task<bool> cleanUp(Shared* shared, std::shared_ptr<signals::Step> step) {
 // Profiles until the process ends; if it ever returns, its error is logged and profiling is over.
 Task<void> profile(std::shared_ptr<api::Client> client, uint64_t host_id, std::string name,
                    std::string option) {
-  Status ended = co_await prof::Profile(std::move(client), host_id, std::move(name),
-                                        std::move(option));
+  Status ended =
+      co_await prof::Profile(std::move(client), host_id, std::move(name), std::move(option));
   if (ended) {
     log::Println("<nil>");
   } else {
@@ -126,11 +126,11 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
 
   (void)shared->send_to_aggr_exited.TrySend(1);
 
-  Spawn("signals", signals::HandleStandardSignals(
-                       client, opts->host_id, name, version,
-                       [](int /*signal*/, std::shared_ptr<signals::Step> step) {
-                         return cleanUp(shared, std::move(step));
-                       }));
+  Spawn("signals",
+        signals::HandleStandardSignals(client, opts->host_id, name, version,
+                                       [](int /*signal*/, std::shared_ptr<signals::Step> step) {
+                                         return cleanUp(shared, std::move(step));
+                                       }));
 
   if (opts->fetch_config) {
     api::CallResult reported =
@@ -156,11 +156,11 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
   std::optional<int> token = co_await shared->send_to_aggr_exited.Recv();
   (void)token;
   Spawn("aggregator.SendToAggregator",
-        common::aggregator::SendToAggregator(
-            aggr_uris,
-            opts->aggr_bin_proto ? common::aggregator::Protocol::kBinary
-                                 : common::aggregator::Protocol::kText,
-            name, &shared->samples, &shared->send_to_aggr_exited));
+        common::aggregator::SendToAggregator(aggr_uris,
+                                             opts->aggr_bin_proto
+                                                 ? common::aggregator::Protocol::kBinary
+                                                 : common::aggregator::Protocol::kText,
+                                             name, &shared->samples, &shared->send_to_aggr_exited));
 
   // Blocks for ever: nothing ever sets this event.
   core::runtime::Event never;

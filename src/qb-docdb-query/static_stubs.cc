@@ -7,13 +7,13 @@
 // /etc/passwd read as a file), but the static OpenSSL still refers to these functions: its
 // shared-object loader (for engines and provider modules a configuration file may name) and its
 // own BIO name lookups, which the agent never uses; likewise the resolver library's service-name
-// lookups, which the agent never asks for (it passes ports as numbers). Wrapping sends those references here, so the
-// C library's versions never enter the binary, and a call fails the way a missing facility does.
+// lookups, which the agent never asks for (it passes ports as numbers). Wrapping sends those
+// references here, so the C library's versions never enter the binary, and a call fails the way a
+// missing facility does.
 
 #include <netdb.h>
 
 #include <cerrno>
-
 #include <cstddef>
 
 extern "C" {

@@ -175,7 +175,7 @@ struct ResponseReader {
   size_t max_header_bytes = 0;
   size_t max_body_bytes = 0;
   bool head_request = false;
-  std::string pending;  // received, not yet consumed by the parser
+  std::string pending;                // received, not yet consumed by the parser
   std::array<char, 16 * 1024> buf{};  // one read's worth, kept for the whole answer
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool received_any = false;

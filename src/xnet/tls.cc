@@ -105,8 +105,7 @@ Status useSystemRoots(SSL_CTX* ctx) {
   // OpenSSL's own loading of it would.
   if (auto index = RootIndex::FromFile(file, BrokenBlocks::kVoidAll)) {
     if (!AddIndexLookup(store, std::move(index))) {
-      return Fail("tls: cannot load the system's trusted roots: " +
-                  opensslError("unknown error"));
+      return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
     }
   }
   X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
@@ -322,7 +321,7 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Make(TlsOptions options) {
 }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::MakeWithLastingRoots(std::string_view pem,
-                                                                        TlsVerify verify) {
+                                                                         TlsVerify verify) {
   TlsOptions options;
   options.verify = verify;
   return make(std::move(options), pem);
@@ -349,9 +348,8 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::make(TlsOptions options,
   // would only cost start-up time and some hundreds of KiB kept for the process's life.
   if (options.root_pem || !lasting_root_pem.empty()) {
     auto store = storeFromPem(
-        options.root_pem
-            ? RootIndex::FromText(std::move(*options.root_pem), BrokenBlocks::kSkip)
-            : RootIndex::FromStatic(lasting_root_pem, BrokenBlocks::kSkip));
+        options.root_pem ? RootIndex::FromText(std::move(*options.root_pem), BrokenBlocks::kSkip)
+                         : RootIndex::FromStatic(lasting_root_pem, BrokenBlocks::kSkip));
     if (!store) {
       return Fail(store.error());
     }

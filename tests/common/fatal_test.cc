@@ -6,8 +6,9 @@ namespace qb::common {
 namespace {
 
 TEST(FatallnDeathTest, WritesOneFatalLineAndExitsWithTheCode) {
-  EXPECT_EXIT(Fatalln(3, "api-token flag required."), ::testing::ExitedWithCode(3),
-              R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[FATAL\] pid\[[0-9]+\] api-token flag required\.)");
+  EXPECT_EXIT(
+      Fatalln(3, "api-token flag required."), ::testing::ExitedWithCode(3),
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[FATAL\] pid\[[0-9]+\] api-token flag required\.)");
   // The pid form stays even at levels below INFO; DISABLED silences the line but not the exit.
   EXPECT_EXIT(
       {

@@ -64,15 +64,17 @@ TEST_F(AgentCliTest, VersionTexts) {
   ProcessResult build = Run({"-build-version"});
   EXPECT_EQ(build.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      build.out, std::regex(R"(# Built [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [-+]\d{4} )"
-                            R"(with .+ \(static\) at [0-9a-f]{40}\n)")))
+      build.out,
+      std::regex(R"(# Built [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [-+]\d{4} )"
+                 R"(with .+ \(static\) at [0-9a-f]{40}\n)")))
       << build.out;
 }
 
 TEST_F(AgentCliTest, HelpListsPublicOptionsWithCurrentValues) {
   ProcessResult help = Run({"--help", NoFiles()}, {"QB_API_TOKEN=very-secret"});
   EXPECT_EQ(help.exit_code, 0);
-  std::string golden = readFile(std::string(std::getenv("QB_SOURCE_DIR")) + "/tests/integration/data/help.txt");
+  std::string golden =
+      readFile(std::string(std::getenv("QB_SOURCE_DIR")) + "/tests/integration/data/help.txt");
   size_t at = golden.find("@NOFILES@");
   ASSERT_NE(at, std::string::npos);
   golden.replace(at, 9, dir_ + "/empty.conf");
@@ -101,20 +103,21 @@ TEST_F(AgentCliTest, HelpJsonIsOneCompactObjectWithoutScopes) {
   nlohmann::json j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["name"], "qb-docdb-query");
   EXPECT_EQ(j["version"], "1.8.283");
-  EXPECT_EQ(j["synopsis"],
-            "Quorbit's DocumentDB query agent.\nSee --license for the terms governing your usage of "
-            "this program.");
+  EXPECT_EQ(
+      j["synopsis"],
+      "Quorbit's DocumentDB query agent.\nSee --license for the terms governing your usage of "
+      "this program.");
   EXPECT_TRUE(j.contains("buildVersion"));
   std::vector<std::string> names;
   for (const auto& o : j["options"]) {
     EXPECT_FALSE(o.contains("scope"));
     names.push_back(o["name"]);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "aggr-bin-proto", "aggr-uri", "api-token", "api-uri", "config-file", "help",
-                       "help-json", "host-id", "lock-dir", "log-dir", "log-level",
-                       "log-max-backups", "log-max-size", "log-type", "parameter-store-prefix",
-                       "proxy-uri", "version"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "aggr-bin-proto", "aggr-uri", "api-token", "api-uri", "config-file", "help",
+                "help-json", "host-id", "lock-dir", "log-dir", "log-level", "log-max-backups",
+                "log-max-size", "log-type", "parameter-store-prefix", "proxy-uri", "version"}));
   EXPECT_EQ(r.out.substr(0, 42), R"({"name":"qb-docdb-query","version":"1.8.28)");
 }
 
@@ -138,17 +141,39 @@ TEST_F(AgentCliTest, ConfigurationFailuresEndWithTheirCodes) {
   const std::vector<Case> cases = {
       {"no token and no host", {NoFiles()}, {}, 3, "api-token flag required."},
       {"token without host", {NoFiles(), "--api-token=t"}, {}, 1, "host-id flag required."},
-      {"host zero from env", {NoFiles()}, {"QB_API_TOKEN=t", "QB_HOST_ID=0"}, 1, "host-id flag required."},
+      {"host zero from env",
+       {NoFiles()},
+       {"QB_API_TOKEN=t", "QB_HOST_ID=0"},
+       1,
+       "host-id flag required."},
       {"unknown flag", {"--bogus"}, {}, 1, "flag provided but not defined: -bogus"},
-      {"bad integer", {"--host-id=abc"}, {}, 1, "invalid value \"abc\" for flag -host-id: parse error"},
-      {"bad boolean", {"--dry-run=maybe"}, {}, 1, "invalid boolean value \"maybe\" for -dry-run: parse error"},
+      {"bad integer",
+       {"--host-id=abc"},
+       {},
+       1,
+       "invalid value \"abc\" for flag -host-id: parse error"},
+      {"bad boolean",
+       {"--dry-run=maybe"},
+       {},
+       1,
+       "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {"missing argument", {"--api-token"}, {}, 1, "flag needs an argument: -api-token"},
       {"bad syntax", {"---x"}, {}, 1, "bad flag syntax: ---x"},
-      {"malformed file, even for version", {"--config-file=" + bad_file, "--version"}, {}, 1,
+      {"malformed file, even for version",
+       {"--config-file=" + bad_file, "--version"},
+       {},
+       1,
        "json: parse error at line 1, column 15: syntax error while parsing value - unexpected end "
        "of input; expected '[', '{', or a literal"},
-      {"number too big for a file", {"--config-file=" + big_id, "--api-token=t"}, {}, 1, "parse error"},
-      {"missing named file", {"--config-file=" + dir_ + "/absent.conf"}, {}, 1,
+      {"number too big for a file",
+       {"--config-file=" + big_id, "--api-token=t"},
+       {},
+       1,
+       "parse error"},
+      {"missing named file",
+       {"--config-file=" + dir_ + "/absent.conf"},
+       {},
+       1,
        "open " + dir_ + "/absent.conf: no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -164,10 +189,13 @@ TEST_F(AgentCliTest, ConfigurationFailuresEndWithTheirCodes) {
 }
 
 TEST_F(AgentCliTest, SourcesRankCommandLineEnvironmentFilesInOrder) {
-  std::string first = Write("first.conf", R"({"log-level": "2", "log-type": "syslog", "lock-dir": "/first"})");
-  std::string second = Write("second.conf", R"({"lock-dir": "/second", "log-dir": "/second-logs", "nope": 1})");
-  ProcessResult r = Run({"--help", "--log-level=6", "--config-file=" + first + "," + second},
-                        {"QB_LOG_LEVEL=3", "QB_LOG_TYPE=stderr", "QB_PROXY_URI=http://u:hunter2@proxy:3128"});
+  std::string first =
+      Write("first.conf", R"({"log-level": "2", "log-type": "syslog", "lock-dir": "/first"})");
+  std::string second =
+      Write("second.conf", R"({"lock-dir": "/second", "log-dir": "/second-logs", "nope": 1})");
+  ProcessResult r =
+      Run({"--help", "--log-level=6", "--config-file=" + first + "," + second},
+          {"QB_LOG_LEVEL=3", "QB_LOG_TYPE=stderr", "QB_PROXY_URI=http://u:hunter2@proxy:3128"});
   EXPECT_EQ(r.exit_code, 0);
   // A row of the current-value section: the name padded to 27 columns, then the quoted value.
   auto row = [](std::string name, const std::string& value) {

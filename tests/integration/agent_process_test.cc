@@ -48,15 +48,17 @@ class Agent {
   // True once the agent sits idle in its event loop: configured, past the lock, waiting.
   bool Idle() {
     return WaitFor(
-        [this] {
-          if (!process_->Running()) {
-            return true;
-          }
-          std::string call = ReadWholeFile("/proc/" + std::to_string(process_->Pid()) + "/syscall");
-          // epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
-          return call.starts_with("232 ") || call.starts_with("281 ") || call.starts_with("441 ");
-        },
-        seconds(20)) &&
+               [this] {
+                 if (!process_->Running()) {
+                   return true;
+                 }
+                 std::string call =
+                     ReadWholeFile("/proc/" + std::to_string(process_->Pid()) + "/syscall");
+                 // epoll_wait, epoll_pwait, epoll_pwait2 on x86-64.
+                 return call.starts_with("232 ") || call.starts_with("281 ") ||
+                        call.starts_with("441 ");
+               },
+               seconds(20)) &&
            process_->Running();
   }
   std::optional<int> Exit() { return process_->WaitExit(seconds(20)); }
@@ -83,12 +85,10 @@ class AgentProcessTest : public ::testing::Test {
   // The options every agent here needs: no machine configuration files, nothing fetched, an API
   // address on loopback that answers nobody, and a lock directory of the test's own.
   std::vector<std::string> Args(uint64_t host, std::vector<std::string> more) const {
-    std::vector<std::string> args = {"--config-file=" + (dir_ / "empty.conf"),
-                                     "--api-token=test-token",
-                                     "--host-id=" + std::to_string(host),
-                                     "--fetch-config=false",
-                                     "--api-uri=https://127.0.0.1:9/api",
-                                     "--lock-dir=" + (dir_ / "locks")};
+    std::vector<std::string> args = {
+        "--config-file=" + (dir_ / "empty.conf"), "--api-token=test-token",
+        "--host-id=" + std::to_string(host),      "--fetch-config=false",
+        "--api-uri=https://127.0.0.1:9/api",      "--lock-dir=" + (dir_ / "locks")};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -107,7 +107,8 @@ class AgentProcessTest : public ::testing::Test {
   // The single FATAL line a failed start-up leaves on standard error, without its header.
   static std::string FatalMessage(const std::string& err) {
     std::smatch m;
-    if (std::regex_match(err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n)"))) {
+    if (std::regex_match(
+            err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n)"))) {
       return m[1];
     }
     return "(not one FATAL line) " + err;
@@ -142,8 +143,8 @@ TEST_F(AgentProcessTest, StartUpFailuresOfLogAndLockEndWithCodeOne) {
        "open " + (dir_ / "plain/qb-docdb-query.log") + ": not a directory"},
       {"lock directory under a file",
        {"--log-type=stderr", "--lock-dir=" + (dir_ / "plain/locks")},
-       "error creating locking directory (" + (dir_ / "plain/locks") + "): mkdir " + (dir_ / "plain") +
-           ": not a directory"},
+       "error creating locking directory (" + (dir_ / "plain/locks") + "): mkdir " +
+           (dir_ / "plain") + ": not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +171,9 @@ TEST_F(AgentProcessTest, LogFileRotatesAtLogMaxSizeInMillionsOfBytes) {
     std::string log = logs + "/qb-docdb-query.log";
     std::ofstream(log).close();
     std::filesystem::resize_file(log, c.existing);  // sparse: costs the disk nothing
-    Agent agent(dir_, "agent", Args(42, {"--log-type=file", "--log-dir=" + logs, "--log-max-size=7",
-                                         "--log-level=6"}));
+    Agent agent(
+        dir_, "agent",
+        Args(42, {"--log-type=file", "--log-dir=" + logs, "--log-max-size=7", "--log-level=6"}));
     ASSERT_TRUE(agent.Idle()) << agent.Err();
     std::vector<std::string> backups;
     for (const auto& e : std::filesystem::directory_iterator(logs)) {
@@ -182,7 +184,8 @@ TEST_F(AgentProcessTest, LogFileRotatesAtLogMaxSizeInMillionsOfBytes) {
     std::string live = ReadWholeFile(log);
     if (c.rotates) {
       ASSERT_EQ(backups.size(), 1u);
-      EXPECT_TRUE(std::regex_match(backups[0], std::regex(".*/qb-docdb-query\\.log\\.\\d{8}\\.\\d{4}")))
+      EXPECT_TRUE(
+          std::regex_match(backups[0], std::regex(".*/qb-docdb-query\\.log\\.\\d{8}\\.\\d{4}")))
           << backups[0];
       EXPECT_EQ(std::filesystem::file_size(backups[0]), c.existing);
       EXPECT_NE(live.find("[DEBUG] pid["), std::string::npos) << live.substr(0, 200);
@@ -199,15 +202,18 @@ TEST_F(AgentProcessTest, TwoAgentsRaceForOneLockAndExactlyOneRuns) {
   std::string lock = dir_ / "locks/qb-docdb-query_42";
   std::filesystem::create_directory(dir_ / "logs-a");
   std::filesystem::create_directory(dir_ / "logs-b");
-  auto a = std::make_unique<Agent>(dir_, "a", Args(42, {"--log-type=file", "--log-dir=" + (dir_ / "logs-a")}));
-  auto b = std::make_unique<Agent>(dir_, "b", Args(42, {"--log-type=file", "--log-dir=" + (dir_ / "logs-b")}));
+  auto a = std::make_unique<Agent>(dir_, "a",
+                                   Args(42, {"--log-type=file", "--log-dir=" + (dir_ / "logs-a")}));
+  auto b = std::make_unique<Agent>(dir_, "b",
+                                   Args(42, {"--log-type=file", "--log-dir=" + (dir_ / "logs-b")}));
   ASSERT_TRUE(WaitFor([&] { return !a->Running() || !b->Running(); }, seconds(20)));
   bool a_lost = !a->Running();
   Agent& loser = a_lost ? *a : *b;
   Agent& winner = a_lost ? *b : *a;
   EXPECT_EQ(loser.Exit(), 5);
   // Its standard error leads into its log file, so the message is found there.
-  EXPECT_TRUE(ReadWholeFile(dir_ / (a_lost ? "logs-a" : "logs-b") + "/qb-docdb-query.log").ends_with(kLockedOut));
+  EXPECT_TRUE(ReadWholeFile(dir_ / (a_lost ? "logs-a" : "logs-b") + "/qb-docdb-query.log")
+                  .ends_with(kLockedOut));
   EXPECT_EQ(loser.Err(), "");
   ASSERT_TRUE(winner.Idle());
   EXPECT_EQ(TryLock(lock), "held");
@@ -220,7 +226,8 @@ TEST_F(AgentProcessTest, TwoAgentsRaceForOneLockAndExactlyOneRuns) {
   ASSERT_TRUE(next.Idle()) << next.Err();
   EXPECT_EQ(TryLock(lock), "held");
   EXPECT_EQ(next.Err().find("another instance appears to be running"), std::string::npos);
-  EXPECT_NE(next.Err().find("qb-docdb-query version 1.8.283 starting"), std::string::npos) << next.Err();
+  EXPECT_NE(next.Err().find("qb-docdb-query version 1.8.283 starting"), std::string::npos)
+      << next.Err();
 }
 
 TEST_F(AgentProcessTest, LockIsPerHostAndASupervisorsChildTakesNone) {
@@ -232,9 +239,10 @@ TEST_F(AgentProcessTest, LockIsPerHostAndASupervisorsChildTakesNone) {
   EXPECT_EQ(TryLock(dir_ / "locks/qb-docdb-query_43"), "held");
 
   // A supervisor's child for host 42 starts beside the holder, and touches no lock directory.
-  Agent child(dir_, "child",
-              Args(42, {"--log-type=stderr", "--log-level=6", "--lock-dir=" + (dir_ / "child-locks")}),
-              {"__QB_SUPERVISOR=1"});
+  Agent child(
+      dir_, "child",
+      Args(42, {"--log-type=stderr", "--log-level=6", "--lock-dir=" + (dir_ / "child-locks")}),
+      {"__QB_SUPERVISOR=1"});
   ASSERT_TRUE(child.Idle()) << child.Err();
   EXPECT_NE(child.Err().find("[DEBUG] pid["), std::string::npos);
   EXPECT_NE(child.Err().find("] IsSupervisorChild true\n"), std::string::npos) << child.Err();

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -33,10 +33,10 @@
 namespace qb {
 namespace {
 
+using core::telemetry::Observation;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using core::telemetry::Observation;
 using testing::ApiStandin;
 using testing::ChildProcess;
 using testing::ReadWholeFile;
@@ -222,12 +222,10 @@ TEST_F(AgentRunTest, RunsItsMainJobAgainstThePeersAndEndsCleanlyOnSigterm) {
   // What reached the API, in order; nothing more at termination than the shutdown event.
   std::vector<nlohmann::json> requests = api_->Requests();
   EXPECT_EQ(calls(requests),
-            (std::vector<std::string>{"GET " + std::string(kConfigTarget),
-                                      "PUT " + std::string(kReportTarget),
-                                      "POST " + std::string(kCheckinTarget),
-                                      "POST " + std::string(kEventsTarget),
-                                      "POST " + std::string(kCheckinTarget),
-                                      "POST " + std::string(kEventsTarget)}));
+            (std::vector<std::string>{
+                "GET " + std::string(kConfigTarget), "PUT " + std::string(kReportTarget),
+                "POST " + std::string(kCheckinTarget), "POST " + std::string(kEventsTarget),
+                "POST " + std::string(kCheckinTarget), "POST " + std::string(kEventsTarget)}));
   ASSERT_EQ(requests.size(), 6u);
   for (const nlohmann::json& r : requests) {
     SCOPED_TRACE(r["target"].get<std::string>());
@@ -279,18 +277,18 @@ TEST_F(AgentRunTest, RunsItsMainJobAgainstThePeersAndEndsCleanlyOnSigterm) {
   const std::string task =
       R"re(\{"name":"[A-Za-z.]+","status":"(?:Started|OK)","event":"","ts":\d+\})re";
   ASSERT_TRUE(std::regex_match(
-      second_body, std::regex(R"(\{"pid":)" + pid + R"(,"version":"1\.8\.283","started":)" +
-                              std::string(first[1]) +
-                              R"(,"sha":"[0-9a-f]{40}","ts":\d+,"tasks":\[)" + task + "(?:," +
-                              task + R"()*\]\})")))
+      second_body,
+      std::regex(R"(\{"pid":)" + pid + R"(,"version":"1\.8\.283","started":)" +
+                 std::string(first[1]) + R"(,"sha":"[0-9a-f]{40}","ts":\d+,"tasks":\[)" + task +
+                 "(?:," + task + R"()*\]\})")))
       << second_body;
   std::set<std::string> tasks;
   for (const nlohmann::json& t : requests[4]["json"]["tasks"]) {
     tasks.insert(t["name"].get<std::string>());
   }
-  EXPECT_EQ(tasks, (std::set<std::string>{"GetApiTraffic", "SendEvents",
-                                          "aggregator.SendToAggregator",
-                                          "sys.GetMissedMultiticks"}));
+  EXPECT_EQ(tasks,
+            (std::set<std::string>{"GetApiTraffic", "SendEvents", "aggregator.SendToAggregator",
+                                   "sys.GetMissedMultiticks"}));
   EXPECT_GT(requests[4]["json"]["ts"].get<int64_t>(), requests[2]["json"]["ts"].get<int64_t>());
 
   const std::string startup = requests[3]["body"];
@@ -368,8 +366,7 @@ TEST_F(AgentRunTest, EndsCleanlyOnEachTerminationSignal) {
     EXPECT_EQ(stopWith(c.sig), 0);
     EXPECT_EQ(lastLogMessage(), "qb-docdb-query version 1.8.283 exiting on " + c.description +
                                     " [event:sent] [extra:clean]");
-    std::vector<nlohmann::json> events =
-        withTarget(api_->Requests(), "POST", kEventsTarget);
+    std::vector<nlohmann::json> events = withTarget(api_->Requests(), "POST", kEventsTarget);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["json"]["message"],
               "qb-docdb-query 1.8.283 stopped: signal received (" + c.description + ")");
@@ -404,11 +401,10 @@ TEST_F(AgentRunTest, WithoutFetchConfigTheConfigurationIsNeitherFetchedNorReport
   startAgent({"--fetch-config=false"});
   ASSERT_TRUE(api_->WaitForRequests(3, seconds(20))) << log();
   EXPECT_EQ(stopWith(SIGTERM), 0);
-  EXPECT_EQ(calls(api_->Requests()), (std::vector<std::string>{
-                                         "POST " + std::string(kCheckinTarget),
-                                         "POST " + std::string(kEventsTarget),
-                                         "POST " + std::string(kCheckinTarget),
-                                         "POST " + std::string(kEventsTarget)}));
+  EXPECT_EQ(calls(api_->Requests()),
+            (std::vector<std::string>{
+                "POST " + std::string(kCheckinTarget), "POST " + std::string(kEventsTarget),
+                "POST " + std::string(kCheckinTarget), "POST " + std::string(kEventsTarget)}));
 }
 
 TEST_F(AgentRunTest, RefusedWritesAreLoggedAndTheAgentGoesOn) {
@@ -468,13 +464,14 @@ TEST_F(AgentRunTest, AForwarderThatCannotFinishIsAbandonedAfterFiveAndAHalfSecon
   startAgent({"--fetch-config=false"},
              {"LD_PRELOAD=" + testing::BuiltBinary("tests/support/libqb_stall_unix_preload.so"),
               "QB_STALL_MARK=" + mark});
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mark) || !agent_->Running(); },
-                      seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return std::filesystem::exists(mark) || !agent_->Running(); }, seconds(60)))
       << log();
   ASSERT_TRUE(std::filesystem::exists(mark)) << log();
   EXPECT_EQ(stopWith(SIGHUP), 0);
-  EXPECT_EQ(lastLogMessage(), "qb-docdb-query version 1.8.283 exiting on hangup [event:sent] "
-                              "[extra:timeout:sendToAggrExited]");
+  EXPECT_EQ(lastLogMessage(),
+            "qb-docdb-query version 1.8.283 exiting on hangup [event:sent] "
+            "[extra:timeout:sendToAggrExited]");
   EXPECT_GE(took_, milliseconds(5400));
 }
 
@@ -489,10 +486,10 @@ TEST_F(AgentRunTest, ASignalDuringStartUpEndsCleanlyWithoutAForwarder) {
   EXPECT_EQ(lastLogMessage(),
             "qb-docdb-query version 1.8.283 exiting on terminated [event:sent] [extra:clean]");
   EXPECT_FALSE(logHas("Using aggregator URI"));
-  EXPECT_EQ(calls(api_->Requests()), (std::vector<std::string>{
-                                         "GET " + std::string(kConfigTarget),
-                                         "PUT " + std::string(kReportTarget),
-                                         "POST " + std::string(kEventsTarget)}));
+  EXPECT_EQ(calls(api_->Requests()),
+            (std::vector<std::string>{"GET " + std::string(kConfigTarget),
+                                      "PUT " + std::string(kReportTarget),
+                                      "POST " + std::string(kEventsTarget)}));
   EXPECT_LT(took_, seconds(3));
 }
 
@@ -530,8 +527,8 @@ TEST_F(AgentRunTest, NoUsableAggregatorEndsWithCodeOne) {
   startAgent({"--fetch-config=false"});
   std::optional<int> code = agent_->WaitExit(seconds(20));
   EXPECT_EQ(code, 1) << log();
-  EXPECT_TRUE(std::regex_search(
-      log(), std::regex(R"(Ignoring aggregator URI )" + aggr_uri_ + R"(: .+\n)")))
+  EXPECT_TRUE(
+      std::regex_search(log(), std::regex(R"(Ignoring aggregator URI )" + aggr_uri_ + R"(: .+\n)")))
       << log();
   EXPECT_TRUE(logHas("No valid aggregator URIs\n")) << log();
 }

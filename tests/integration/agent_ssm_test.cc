@@ -28,13 +28,15 @@ class AgentSsmTest : public ::testing::Test {
   void SetUp() override {
     Status started = moto_.Start();
     ASSERT_TRUE(started) << started.error().message();
-    Result<std::string> seeded = moto_.Seed(testing::SourcePath("tests/integration/agent_ssm_seed.py"));
+    Result<std::string> seeded =
+        moto_.Seed(testing::SourcePath("tests/integration/agent_ssm_seed.py"));
     ASSERT_TRUE(seeded) << seeded.error().message();
   }
 
   ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env) {
     args.insert(args.begin(), testing::BuiltBinary("src/qb-docdb-query/qb-docdb-query"));
-    env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + dir_.Path(), "AWS_EC2_METADATA_DISABLED=true"});
+    env.insert(env.end(),
+               {"PATH=/usr/bin:/bin", "HOME=" + dir_.Path(), "AWS_EC2_METADATA_DISABLED=true"});
     return testing::RunProcess(args, env);
   }
   std::vector<std::string> awsEnv() {
@@ -51,11 +53,12 @@ TEST_F(AgentSsmTest, ParameterStoreRanksBelowFilesAndFirstPathWins) {
   std::ofstream(file) << R"({"lock-dir": "/from-file"})";
   std::vector<std::string> env = awsEnv();
   env.push_back("QB_LOG_TYPE=stderr");
-  ProcessResult r = Run({"--help", "--config-file=" + file, "--parameter-store-prefix=/qb/first,/qb/second"}, env);
+  ProcessResult r = Run(
+      {"--help", "--config-file=" + file, "--parameter-store-prefix=/qb/first,/qb/second"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const std::string& want :
-       {row("log-dir", "/from-first-path"), row("lock-dir", "/from-file"), row("log-type", "stderr"),
-        row("host-id", "77"), row("api-token", "<sensitive>")}) {
+       {row("log-dir", "/from-first-path"), row("lock-dir", "/from-file"),
+        row("log-type", "stderr"), row("host-id", "77"), row("api-token", "<sensitive>")}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
   }
   EXPECT_EQ(r.out.find("ssm-token"), std::string::npos);
@@ -93,7 +96,8 @@ TEST_F(AgentSsmTest, ReadFailuresEndTheAgentWithCodeOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult r = Run({"--parameter-store-prefix=/qb/first", "--api-token=t", "--host-id=1"}, c.env);
+    ProcessResult r =
+        Run({"--parameter-store-prefix=/qb/first", "--api-token=t", "--host-id=1"}, c.env);
     EXPECT_EQ(r.exit_code, 1);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(.* \[FATAL\] pid\[\d+\] (.*)\n$)")))

@@ -70,7 +70,8 @@ TEST_F(LogTest, SourceLevelAddsTheCallerPlaceAndClampsToDebug) {
   Debugf("here");
   int line = __LINE__ - 1;
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0], "log_test.cc:" + std::to_string(line) + ": [DEBUG] pid[" + Pid() + "] here\n");
+  EXPECT_EQ(Lines()[0],
+            "log_test.cc:" + std::to_string(line) + ": [DEBUG] pid[" + Pid() + "] here\n");
   SetLevel(kInfo);
   Printf("again");
   EXPECT_EQ(Lines()[1], "[INFO] pid[" + Pid() + "] again\n");
@@ -96,7 +97,8 @@ TEST_F(LogTest, LineHeaderHasLocalDateAndTime) {
   SetWriter(std::make_shared<LineWriter>(sink_, kDate | kTime));
   Println("hello");
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_TRUE(std::regex_match(Lines()[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] hello\n)")))
+  EXPECT_TRUE(std::regex_match(
+      Lines()[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] hello\n)")))
       << Lines()[0];
 }
 
@@ -148,7 +150,8 @@ TEST(LogDeathTest, FatalEndsWithCodeOneEvenWhenDisabled) {
         Fatal("gone");
       },
       ::testing::ExitedWithCode(1), "^$");
-  EXPECT_EXIT(Fatalf("bad %s", "thing"), ::testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] bad thing)");
+  EXPECT_EXIT(Fatalf("bad %s", "thing"), ::testing::ExitedWithCode(1),
+              R"(\[FATAL\] pid\[[0-9]+\] bad thing)");
   EXPECT_EXIT(
       {
         SetLevel(kDisabled);

@@ -77,9 +77,9 @@ Status MotoServer::Start() {
         if (!server_->Running()) {
           return true;
         }
-        ProcessResult r = RunProcess(
-            {"/usr/bin/curl", "-sf", "-o", "/dev/null", "--max-time", "2", endpoint_ + "/moto-api/"},
-            inheritedEnv(), 5s);
+        ProcessResult r = RunProcess({"/usr/bin/curl", "-sf", "-o", "/dev/null", "--max-time", "2",
+                                      endpoint_ + "/moto-api/"},
+                                     inheritedEnv(), 5s);
         return r.exit_code == 0;
       },
       90s);
@@ -94,8 +94,9 @@ Status MotoServer::Start() {
 }
 
 Result<std::string> MotoServer::Seed(const std::string& script, const std::string& extra_args) {
-  ProcessResult r = RunProcess({"/bin/sh", "-c", findPython() + " " + script + " " + endpoint_ + " " + extra_args},
-                               inheritedEnv(), 120s);
+  ProcessResult r = RunProcess(
+      {"/bin/sh", "-c", findPython() + " " + script + " " + endpoint_ + " " + extra_args},
+      inheritedEnv(), 120s);
   if (r.exit_code != 0) {
     return Fail("seeding failed: " + r.out + r.err);
   }

@@ -80,7 +80,7 @@ Task<void> sampleThreads(const bool* finished, int* most, core::runtime::Event* 
 
 // Dials while another task on the loop keeps counting the process's threads.
 Task<Result<std::unique_ptr<Conn>>> dialCountingThreads(TcpDialer* dialer, std::string address,
-                                                       int* most) {
+                                                        int* most) {
   bool finished = false;
   core::runtime::Event sampler_done;
   core::runtime::Spawn("thread sampler", sampleThreads(&finished, most, &sampler_done));

@@ -31,7 +31,7 @@ struct Rule {
   // The body runs to the end of the connection (no length), which is then closed at the TCP
   // level alone: no TLS close_notify, as many servers and load balancers do.
   bool until_close = false;
-  int times = -1;             // how many requests it applies to; -1: all
+  int times = -1;  // how many requests it applies to; -1: all
 
   static std::optional<Rule> FromJson(const nlohmann::json& j, std::string* error);
 };

@@ -128,8 +128,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 
   Status Start(AddressFamily family) {
     const ResolverConfigForTest& config = testConfig();
-    Retry retry =
-        readRetry(config.resolv_conf.empty() ? "/etc/resolv.conf" : config.resolv_conf);
+    Retry retry = readRetry(config.resolv_conf.empty() ? "/etc/resolv.conf" : config.resolv_conf);
     ares_options options{};
     int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
     options.sock_state_cb = &Lookup::onSocketState;
@@ -259,19 +258,15 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     for (auto& [fd, socket] : sockets_) {
       if (socket->want_read && !socket->reading) {
         socket->reading = true;
-        socket->descriptor.async_wait(
-            asio::posix::descriptor_base::wait_read,
-            [self = shared_from_this(), fd = fd, serial = socket->serial](error_code ec) {
-              self->onReady(fd, serial, true, ec);
-            });
+        socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                      [self = shared_from_this(), fd = fd, serial = socket->serial](
+                                          error_code ec) { self->onReady(fd, serial, true, ec); });
       }
       if (socket->want_write && !socket->writing) {
         socket->writing = true;
-        socket->descriptor.async_wait(
-            asio::posix::descriptor_base::wait_write,
-            [self = shared_from_this(), fd = fd, serial = socket->serial](error_code ec) {
-              self->onReady(fd, serial, false, ec);
-            });
+        socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                      [self = shared_from_this(), fd = fd, serial = socket->serial](
+                                          error_code ec) { self->onReady(fd, serial, false, ec); });
       }
     }
     timeval limit{};

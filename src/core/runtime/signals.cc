@@ -12,8 +12,8 @@ struct SignalWaiter::Impl {
   asio::signal_set set;
 };
 
-
-SignalWaiter::SignalWaiter(std::initializer_list<int> signals) : impl_(std::make_unique<Impl>(this)) {
+SignalWaiter::SignalWaiter(std::initializer_list<int> signals)
+    : impl_(std::make_unique<Impl>(this)) {
   for (int s : signals) {
     impl_->set.add(s);
   }

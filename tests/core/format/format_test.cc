@@ -17,10 +17,18 @@ TEST(FormatDurationTest, ShortNotation) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0ns, "0s"},          {1ns, "1ns"},           {1500ns, "1.5\xC2\xB5s"},
-      {350ms, "350ms"},     {1ms + 500us, "1.5ms"}, {22500ms, "22.5s"},
-      {30s, "30s"},         {2min, "2m0s"},         {5500ms, "5.5s"},
-      {1h, "1h0m0s"},       {3723500ms, "1h2m3.5s"}, {-350ms, "-350ms"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {350ms, "350ms"},
+      {1ms + 500us, "1.5ms"},
+      {22500ms, "22.5s"},
+      {30s, "30s"},
+      {2min, "2m0s"},
+      {5500ms, "5.5s"},
+      {1h, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {-350ms, "-350ms"},
       {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const Case& c : cases) {

@@ -87,7 +87,8 @@ class ResolveTest : public ::testing::Test {
       std::ofstream slow(*dir_ / "resolv-slow.conf");
       slow << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
       std::ofstream hosts(*dir_ / "hosts");
-      hosts << "# test hosts\n127.0.0.9 agent-db.hosts.test alias.hosts.test\n::9 agent-db.hosts.test\n";
+      hosts << "# test hosts\n127.0.0.9 agent-db.hosts.test alias.hosts.test\n::9 "
+               "agent-db.hosts.test\n";
     }
     dns_ = new Peer(*dir_, "dnsmasq", [](uint16_t port) {
       return std::vector<std::string>{
@@ -167,8 +168,8 @@ TEST_F(ResolveTest, GivingUpAbandonsTheLookup) {
   Timer give_up;
   give_up.ExpiresAfter(50ms);
   auto start = std::chrono::steady_clock::now();
-  Outcome abandoned = BlockOn(resolveCountingThreads("www.qb-test.example", AddressFamily::kAny,
-                                                     &give_up));
+  Outcome abandoned =
+      BlockOn(resolveCountingThreads("www.qb-test.example", AddressFamily::kAny, &give_up));
   EXPECT_EQ(abandoned.text, "gave up");
   // Long before the resolver's own 30 s time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -322,8 +322,22 @@ TEST_F(LogFileTest, CaptureSendsStandardOutputAndErrorIntoTheFileInUse) {
 // path gives, which the agent no longer links.
 TEST(JoinNormalTest, MatchesTheStandardLexicalForm) {
   const std::vector<std::string> dirs = {
-      "/var/log/quorbit/", "/var/log/quorbit", "logs", "./logs/", ".", "..", "../logs",
-      "a/../b", "a/./b//c///", "/", "//var//log", "/../x", "a/b/../../..", "a/..", "...", "a/.../b",
+      "/var/log/quorbit/",
+      "/var/log/quorbit",
+      "logs",
+      "./logs/",
+      ".",
+      "..",
+      "../logs",
+      "a/../b",
+      "a/./b//c///",
+      "/",
+      "//var//log",
+      "/../x",
+      "a/b/../../..",
+      "a/..",
+      "...",
+      "a/.../b",
   };
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
