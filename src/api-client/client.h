@@ -15,7 +15,7 @@
 #include "api-client/payloads.h"
 #include "core/format/format.h"
 #include "core/runtime/hooks.h"
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
 

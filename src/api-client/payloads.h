@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checkin/task_state.h"
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::api {
 

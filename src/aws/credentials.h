@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "aws/environment.h"
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
 

@@ -4,7 +4,7 @@
 
 #include "aws/credentials.h"
 #include "config/ssm_client.h"
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "xnet/http.h"
 
 namespace qb::aws {

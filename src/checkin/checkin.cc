@@ -8,7 +8,7 @@
 
 #include "core/format/format.h"
 #include "core/ident/ident.h"
-#include "core/runtime/check.h"
+#include "core/base/check.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/runtime/loop.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "core/runtime/timer.h"
 #include "log/log.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/exit_codes.h"
 #include "common/fatal.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 
 namespace qb::common {
 

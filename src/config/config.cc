@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/runtime/check.h"
+#include "core/base/check.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared by every libc
 

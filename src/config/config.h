@@ -10,7 +10,7 @@
 
 #include "config/option_set.h"
 #include "config/ssm_client.h"
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::config {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/runtime/check.h"
+#include "core/base/check.h"
 #include "core/text/quote.h"
 
 namespace qb::config {

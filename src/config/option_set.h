@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::config {
 

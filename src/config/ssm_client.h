@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::config {
 

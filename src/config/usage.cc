@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/runtime/check.h"
+#include "core/base/check.h"
 #include "core/text/json.h"
 #include "core/text/quote.h"
 #include "core/text/url_password.h"

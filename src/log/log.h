@@ -9,8 +9,8 @@
 
 #include "core/format/format.h"
 #include "core/runtime/hooks.h"
-#include "core/runtime/panic.h"
-#include "core/runtime/result.h"
+#include "core/base/panic.h"
+#include "core/base/result.h"
 #include "log/logfile/logfile.h"
 #include "log/syslog.h"
 
@@ -99,7 +99,7 @@ class LineWriter {
   [[noreturn]] void Panicf(Fmt fmt, const A&... args) {
     std::string message = core::format::Sprintf(fmt.text, args...);
     writeLine(fmt.place, message);
-    throw core::runtime::Panic(message);
+    throw core::base::Panic(message);
   }
   // Plain and ln forms of the operations take their operands after the caller's place.
   template <class... A>
@@ -124,13 +124,13 @@ class LineWriter {
   [[noreturn]] void Panic(SourcePlace place, const A&... args) {
     std::string message = core::format::Sprint(args...);
     writeLine(place, message);
-    throw core::runtime::Panic(message);
+    throw core::base::Panic(message);
   }
   template <class... A>
   [[noreturn]] void Panicln(SourcePlace place, const A&... args) {
     std::string message = core::format::Sprintln(args...);
     writeLine(place, message);
-    throw core::runtime::Panic(message);
+    throw core::base::Panic(message);
   }
 
   [[noreturn]] static void exitProcess(int code);
@@ -211,7 +211,7 @@ template <class... A>
   if (CurrentLevel() >= kError) {
     detail::writeFamily(fmt.place, "FATAL", message);
   }
-  throw core::runtime::Panic(message);
+  throw core::base::Panic(message);
 }
 
 #define QB_LOG_OPERAND_FORM(Name, joiner, threshold, tag, after)               \
@@ -245,7 +245,7 @@ QB_LOG_OPERAND_FORM(Fatalln, Sprintln, kFatal, "FATAL", detail::exitFatal())
       if (CurrentLevel() >= kError) {                                          \
         detail::writeFamily(place, "FATAL", message);                          \
       }                                                                        \
-      throw core::runtime::Panic(message);                                     \
+      throw core::base::Panic(message);                                     \
     }                                                                          \
   };                                                                           \
   template <class... A>                                                        \

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "prof/profile.h"
 
 namespace qb::prof {

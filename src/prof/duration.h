@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::prof {
 

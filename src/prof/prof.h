@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api-client/client.h"
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 
 namespace qb::prof {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::xnet {
 

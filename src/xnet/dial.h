@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 #include "xnet/cancel.h"
 #include "xnet/conn.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 #include "xnet/cancel.h"
 #include "xnet/dial.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/tls.h"
 

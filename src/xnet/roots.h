@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "xnet/http.h"
 #include "xnet/tls.h"
 

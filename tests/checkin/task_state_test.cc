@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "core/runtime/timer.h"
 #include "support/memory_sink.h"
 

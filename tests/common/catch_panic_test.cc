@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 
 // Outside any namespace and with external linkage, so that the test binary (built with its
 // symbols exported) names it in the stack of the failure.

@@ -81,13 +81,13 @@ TEST_F(LogTest, SourceLevelAddsTheCallerPlaceAndClampsToDebug) {
 
 TEST_F(LogTest, PanicRaisesWhateverTheLevelAndWritesFromError) {
   SetLevel(kFatal);
-  EXPECT_THROW(Panicf("boom %d", 1), core::runtime::Panic);
+  EXPECT_THROW(Panicf("boom %d", 1), core::base::Panic);
   EXPECT_TRUE(Lines().empty());
   SetLevel(kError);
   try {
     Panicln("boom", 2);
     FAIL() << "no panic";
-  } catch (const core::runtime::Panic& p) {
+  } catch (const core::base::Panic& p) {
     EXPECT_EQ(p.message(), "boom 2\n");
   }
   EXPECT_EQ(Lines(), std::vector<std::string>{"[FATAL] boom 2\n"});
@@ -114,9 +114,9 @@ TEST_F(LogTest, LoggerValueForwardsEveryFamily) {
   logger.Print("g");
   logger.Println("h");
   logger.Printf("i");
-  EXPECT_THROW(logger.Panic("j"), core::runtime::Panic);
-  EXPECT_THROW(logger.Panicln("k"), core::runtime::Panic);
-  EXPECT_THROW(logger.Panicf("l"), core::runtime::Panic);
+  EXPECT_THROW(logger.Panic("j"), core::base::Panic);
+  EXPECT_THROW(logger.Panicln("k"), core::base::Panic);
+  EXPECT_THROW(logger.Panicf("l"), core::base::Panic);
   std::vector<std::string> want;
   for (const char* line :
        {"[DEBUG] a1\n", "[DEBUG] b 2\n", "[DEBUG] c 3\n", "[WARN] d\n", "[WARN] e\n", "[WARN] f\n",
@@ -137,7 +137,7 @@ TEST_F(LogTest, LineWriterPlainFormsIgnoreTheLevelAndCarryNoTag) {
   try {
     w.Panicln(SourcePlace::Here(), "f");
     FAIL() << "no panic";
-  } catch (const core::runtime::Panic& p) {
+  } catch (const core::base::Panic& p) {
     EXPECT_EQ(p.message(), "f\n");
   }
   EXPECT_EQ(Lines(), (std::vector<std::string>{"ab\n", "c 1\n", "d \"e\"\n", "f\n"}));

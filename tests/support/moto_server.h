@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "support/child_process.h"
 
 namespace qb::testing {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qb::tools::aggr_listen {

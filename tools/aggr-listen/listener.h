@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "tools/aggr-listen/decode.h"
 
 namespace qb::tools::aggr_listen {

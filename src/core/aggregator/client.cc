@@ -15,7 +15,7 @@
 
 #include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "core/runtime/resolve.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"

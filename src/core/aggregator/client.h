@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 
 namespace qb::core::aggregator {

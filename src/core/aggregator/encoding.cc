@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/runtime/check.h"
-#include "core/runtime/panic.h"
+#include "core/base/check.h"
+#include "core/base/panic.h"
 
 namespace qb::core::aggregator {
 

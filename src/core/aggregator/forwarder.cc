@@ -14,7 +14,7 @@
 #include "core/aggregator/outgoing.h"
 #include "core/aggregator/pacer.h"
 #include "core/format/format.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 
 namespace qb::core::ident {
 

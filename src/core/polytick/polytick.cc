@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "core/runtime/loop.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 
 namespace qb::core::polytick {
 

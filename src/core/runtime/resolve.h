@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "core/runtime/task.h"
 #include "core/runtime/wait.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/runtime/check.h"
+#include "core/base/check.h"
 #include "core/runtime/hooks.h"
 #include "core/runtime/loop.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 
 namespace qb::core::signals {
 

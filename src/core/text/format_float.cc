@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/runtime/check.h"
+#include "core/base/check.h"
 
 namespace qb::core::text {
 

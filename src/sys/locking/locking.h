@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 
 namespace qb::sys::locking {
 

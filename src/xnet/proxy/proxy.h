@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/result.h"
+#include "core/base/result.h"
 #include "xnet/dialer.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/proxy/socks5.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "tools/aggr-listen/decode.h"
 
 namespace qb::core::aggregator {

@@ -11,7 +11,7 @@
 #include "core/aggregator/capture.h"
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/memory_sink.h"

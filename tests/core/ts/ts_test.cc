@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/panic.h"
+#include "core/base/panic.h"
 #include "core/testdata/md5_cases.h"
 
 namespace qb::core::ts {

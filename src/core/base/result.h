@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-namespace qb::core::runtime {
+namespace qb::core::base {
 
 // The few failures a caller must tell apart; every other error is known only by its text.
 enum class ErrorKind {
@@ -52,13 +52,13 @@ inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(st
 
 inline Status Ok() { return {}; }
 
-}  // namespace qb::core::runtime
+}  // namespace qb::core::base
 
 namespace qb {
-using core::runtime::Error;
-using core::runtime::ErrorKind;
-using core::runtime::Fail;
-using core::runtime::Ok;
-using core::runtime::Result;
-using core::runtime::Status;
+using core::base::Error;
+using core::base::ErrorKind;
+using core::base::Fail;
+using core::base::Ok;
+using core::base::Result;
+using core::base::Status;
 }  // namespace qb

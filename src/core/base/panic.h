@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace qb::core::runtime {
+namespace qb::core::base {
 
 // An unexpected failure ("panic"): a programming error such as a report on an exited task state
 // or an unsupported type code. The only use of exceptions in the agent; the task that owns the
@@ -32,8 +32,8 @@ class Panic : public std::exception {
   int frame_count_ = 0;
 };
 
-}  // namespace qb::core::runtime
+}  // namespace qb::core::base
 
 namespace qb {
-using core::runtime::Panic;
+using core::base::Panic;
 }  // namespace qb
