@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "api-client/payloads.h"
+#include "core/base/result.h"
 #include "core/format/format.h"
 #include "core/runtime/hooks.h"
-#include "core/base/result.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/check.h"
 #include "core/format/format.h"
 #include "core/ident/ident.h"
-#include "core/base/check.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "core/runtime/loop.h"
 #include "core/base/panic.h"
+#include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "log/log.h"
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/format/format.h"
-#include "core/runtime/hooks.h"
 #include "core/base/panic.h"
 #include "core/base/result.h"
+#include "core/format/format.h"
+#include "core/runtime/hooks.h"
 #include "log/logfile/logfile.h"
 #include "log/syslog.h"
 
@@ -245,7 +245,7 @@ QB_LOG_OPERAND_FORM(Fatalln, Sprintln, kFatal, "FATAL", detail::exitFatal())
       if (CurrentLevel() >= kError) {                                          \
         detail::writeFamily(place, "FATAL", message);                          \
       }                                                                        \
-      throw core::base::Panic(message);                                     \
+      throw core::base::Panic(message);                                        \
     }                                                                          \
   };                                                                           \
   template <class... A>                                                        \

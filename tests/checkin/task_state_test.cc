@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/loop.h"
 #include "core/base/panic.h"
+#include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "support/memory_sink.h"
 

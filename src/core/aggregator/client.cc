@@ -13,9 +13,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/base/panic.h"
 #include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
-#include "core/base/panic.h"
 #include "core/runtime/resolve.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"

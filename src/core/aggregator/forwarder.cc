@@ -13,8 +13,8 @@
 #include "core/aggregator/encoding.h"
 #include "core/aggregator/outgoing.h"
 #include "core/aggregator/pacer.h"
-#include "core/format/format.h"
 #include "core/base/panic.h"
+#include "core/format/format.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 

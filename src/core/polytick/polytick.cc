@@ -2,8 +2,8 @@
 
 #include <bit>
 
-#include "core/runtime/loop.h"
 #include "core/base/panic.h"
+#include "core/runtime/loop.h"
 
 namespace qb::core::polytick {
 

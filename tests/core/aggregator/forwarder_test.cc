@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/aggregator/capture.h"
+#include "core/base/panic.h"
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
-#include "core/base/panic.h"
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/memory_sink.h"
