@@ -32,9 +32,9 @@ void BM_NewDeleteSampling4096(benchmark::State& state) {
 void BM_MallocFree(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    void* p = std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc)
+    void* p = std::malloc(size);
     benchmark::DoNotOptimize(p);
-    std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(p);
   }
 }
 

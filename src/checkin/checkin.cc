@@ -29,7 +29,7 @@ std::string shaOf(const std::string& build_version) {
 
 // "2020-09-13 12:28:00 +0000 UTC"
 std::string utcText(Ts t) {
-  time_t seconds = static_cast<time_t>(t.Seconds());
+  auto seconds = static_cast<time_t>(t.Seconds());
   struct tm utc {};
   ::gmtime_r(&seconds, &utc);
   char text[40];

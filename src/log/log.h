@@ -43,9 +43,10 @@ struct SourcePlace {
 
 // A format text that remembers where it was written, so the f forms carry their caller's place.
 struct Fmt {
+  // Implicit: the format text of every f form converts, taking its caller's place with it.
   template <class S>
-  Fmt(const S& s, const char* file = __builtin_FILE(),  // NOLINT(google-explicit-constructor)
-      int line = __builtin_LINE())
+  Fmt(const S& s,  // NOLINT(google-explicit-constructor): see above
+      const char* file = __builtin_FILE(), int line = __builtin_LINE())
       : text(s), place{file, line} {}
   std::string_view text;
   SourcePlace place;
@@ -221,7 +222,7 @@ template <class... A>
       if (CurrentLevel() >= (threshold)) {                                     \
         detail::writeFamily(place, tag, core::format::joiner(args...));        \
       }                                                                        \
-      after;                                                                   \
+      (after);                                                                 \
     }                                                                          \
   };                                                                           \
   template <class... A>                                                        \

@@ -54,8 +54,8 @@ struct LiveSlot {
 struct HeapState {
   std::mutex mu;
   StackTable table{kHeapStacks, kHeapDepth, 4};
-  LiveSlot* live = static_cast<LiveSlot*>(std::calloc(
-      kLiveSlots, sizeof(LiveSlot)));  // NOLINT(cppcoreguidelines-no-malloc): never freed
+  LiveSlot* live =
+      static_cast<LiveSlot*>(std::calloc(kLiveSlots, sizeof(LiveSlot)));  // never freed
 };
 
 std::atomic_ref<uintptr_t> slotPtr(LiveSlot& slot) { return std::atomic_ref<uintptr_t>(slot.ptr); }
@@ -173,15 +173,15 @@ inline __attribute__((always_inline)) void noteFree(void* p) {
 
 // OpenSSL's allocations, through its memory hooks, set before it allocates anything.
 void* cryptoMalloc(size_t size, const char* /*file*/, int /*line*/) {
-  return noteAlloc(std::malloc(size), size);  // NOLINT(cppcoreguidelines-no-malloc)
+  return noteAlloc(std::malloc(size), size);
 }
 void* cryptoRealloc(void* p, size_t size, const char* /*file*/, int /*line*/) {
   noteFree(p);
-  return noteAlloc(std::realloc(p, size), size);  // NOLINT(cppcoreguidelines-no-malloc)
+  return noteAlloc(std::realloc(p, size), size);
 }
 void cryptoFree(void* p, const char* /*file*/, int /*line*/) {
   noteFree(p);
-  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+  std::free(p);
 }
 [[maybe_unused]] const bool crypto_hooked =
     CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
@@ -271,7 +271,7 @@ inline __attribute__((always_inline)) void* mallocOrThrow(size_t size) {
     size = 1;
   }
   for (;;) {
-    if (void* p = std::malloc(size)) {  // NOLINT(cppcoreguidelines-no-malloc)
+    if (void* p = std::malloc(size)) {
       return p;
     }
     std::new_handler handler = std::get_new_handler();

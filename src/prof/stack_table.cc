@@ -42,9 +42,7 @@ StackTable::StackTable(size_t capacity, size_t max_depth, size_t values_per_entr
   }
 }
 
-void StackTable::FreeWords::operator()(uint64_t* p) const {
-  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
-}
+void StackTable::FreeWords::operator()(uint64_t* p) const { std::free(p); }
 
 StackTable::~StackTable() = default;
 

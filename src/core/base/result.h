@@ -37,9 +37,9 @@ template <class T>
 class [[nodiscard]] Result : public tl::expected<T, Error> {
  public:
   using tl::expected<T, Error>::expected;
-  // NOLINTNEXTLINE(google-explicit-constructor): lets `return Fail(...)` and `return value` read
-  // plainly.
-  Result(tl::expected<T, Error> other) : tl::expected<T, Error>(std::move(other)) {}
+  // Implicit, so that `return Fail(...)` and `return value` read plainly.
+  Result(tl::expected<T, Error> other)  // NOLINT(google-explicit-constructor): see above
+      : tl::expected<T, Error>(std::move(other)) {}
 };
 
 using Status = Result<void>;

@@ -20,25 +20,23 @@ class Arg {
  public:
   enum class Kind { kText, kSigned, kUnsigned, kBool, kFloat, kDuration, kList, kError };
 
-  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT(google-explicit-constructor)
-  Arg(const char* s) : kind_(Kind::kText), text_(s) {}       // NOLINT(google-explicit-constructor)
-  Arg(const std::string& s)
-      : kind_(Kind::kText), text_(s) {}                      // NOLINT(google-explicit-constructor)
-  Arg(bool b) : kind_(Kind::kBool), unsigned_(b ? 1 : 0) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTBEGIN(google-explicit-constructor): each argument of Sprintf becomes an Arg implicitly
+  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}
+  Arg(const char* s) : kind_(Kind::kText), text_(s) {}
+  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}
+  Arg(bool b) : kind_(Kind::kBool), unsigned_(b ? 1 : 0) {}
   template <std::signed_integral I>
-  Arg(I i) : kind_(Kind::kSigned), signed_(i) {}  // NOLINT(google-explicit-constructor)
+  Arg(I i) : kind_(Kind::kSigned), signed_(i) {}
   template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool>) Arg(U u)
-      : kind_(Kind::kUnsigned), unsigned_(u) {}      // NOLINT(google-explicit-constructor)
-  Arg(double f) : kind_(Kind::kFloat), float_(f) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<U, bool>) Arg(U u) : kind_(Kind::kUnsigned), unsigned_(u) {}
+  Arg(double f) : kind_(Kind::kFloat), float_(f) {}
   template <class Rep, class Period>
-  Arg(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
+  Arg(std::chrono::duration<Rep, Period> d)
       : kind_(Kind::kDuration),
         signed_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
-  Arg(const std::vector<std::string>& list)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::kList), list_(&list) {}
-  Arg(const Error& e)
-      : kind_(Kind::kError), text_(e.message()) {}  // NOLINT(google-explicit-constructor)
+  Arg(const std::vector<std::string>& list) : kind_(Kind::kList), list_(&list) {}
+  Arg(const Error& e) : kind_(Kind::kError), text_(e.message()) {}
+  // NOLINTEND(google-explicit-constructor)
 
   Kind kind() const { return kind_; }
   bool IsText() const { return kind_ == Kind::kText || kind_ == Kind::kError; }

@@ -59,7 +59,7 @@ class Chan {
         co_return false;
       }
       // TrySend moves from value only when it succeeds, and then the loop ends.
-      if (TrySend(std::move(value))) {  // NOLINT(bugprone-use-after-move)
+      if (TrySend(std::move(value))) {  // NOLINT(bugprone-use-after-move): moved only on success
         co_return true;
       }
       co_await WaitReady(writable_);

@@ -15,7 +15,7 @@ namespace qb::core::runtime {
 class Timer : public Waitable {
  public:
   Timer();
-  ~Timer();
+  ~Timer() override;
 
   void ExpiresAfter(std::chrono::nanoseconds d);
   void ExpiresAt(std::chrono::system_clock::time_point t);

@@ -39,6 +39,7 @@ class Ts {
   // RandomlyWithinNext applied to the start of this stamp's own n-second window.
   Ts RandomlyWithin(uint32_t n, uint32_t salt = 0) const;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison
   friend constexpr auto operator<=>(Ts, Ts) = default;
 
  private:

@@ -25,7 +25,7 @@ struct Options {
 
 // One backup of the log: its UTC minute stamp ("20200303.1405"), the number that tells apart
 // backups of the same minute (0: none) and the path it was found under.
-struct backupInfo {  // NOLINT(readability-identifier-naming)
+struct backupInfo {  // NOLINT(readability-identifier-naming): the name the design gives it
   std::string ts;
   int64_t index = 0;
   std::string path;
@@ -58,7 +58,7 @@ std::string JoinNormal(std::string_view dir, std::string_view name);
 // disk, including what captured output added. No lock of its own: its one owner (the logger's
 // line writer) serialises calls. A failure to open or write is returned and the next write tries
 // to open again; nothing here ever blocks on anything but the file system.
-class logFileWriter {  // NOLINT(readability-identifier-naming)
+class logFileWriter {  // NOLINT(readability-identifier-naming): the name the design gives it
  public:
   // Opens the file at once (creating it 0640); an open error is returned and no writer is made.
   static Result<std::unique_ptr<logFileWriter>> New(std::string file_name, Options options,

@@ -16,6 +16,7 @@ Status LockProcess(const std::string& dir, const std::string& name);
 
 // Applies flock(LOCK_EX | LOCK_NB) to an open descriptor and returns the system's error, if any:
 // "resource temporarily unavailable" at once when another open file holds the lock.
-Status LockFile_NoBlock(int fd);  // NOLINT(readability-identifier-naming)
+// NOLINTNEXTLINE(readability-identifier-naming): the name the design gives it
+Status LockFile_NoBlock(int fd);
 
 }  // namespace qb::sys::locking
