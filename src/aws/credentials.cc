@@ -1,8 +1,7 @@
 #include "aws/credentials.h"
 
-#include <time.h>
-
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,9 @@
 #include "aws/sigv4.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
@@ -95,7 +94,7 @@ std::string canonicalQuery(std::string_view query) {
     if (!out.empty()) {
       out += '&';
     }
-    out += k + "=" + v;
+    out.append(k).append("=").append(v);
   }
   return out;
 }
@@ -169,7 +168,7 @@ std::string CanonicalRequest(const SigningRequest& request, std::string* signed_
                     canonicalQuery(request.query) + "\n";
   signed_headers->clear();
   for (const auto& [k, v] : headers) {
-    out += k + ":" + v + "\n";
+    out.append(k).append(":").append(v).append("\n");
     if (!signed_headers->empty()) {
       *signed_headers += ';';
     }
