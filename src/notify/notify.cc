@@ -88,9 +88,11 @@ Status Notifier::Send(std::string_view message) const {
   if (fd < 0) {
     return Fail(std::string("socket: ") + std::strerror(errno));
   }
+  // Never waits for a manager whose queue is full: the caller is the agent's one loop thread, and
+  // a message lost that way is better than a loop held up.
   ssize_t sent;
   do {
-    sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&addr), addr_len);
   } while (sent < 0 && errno == EINTR);
   int err = errno;

@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api-client/client.h"
 #include "checkin/checkin.h"
 #include "checkin/task_state.h"
 #include "common/aggregator/aggregator.h"
+#include "core/format/format.h"
 #include "core/polytick/polytick.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
