@@ -34,13 +34,13 @@ set(CPACK_PACKAGE_VENDOR Quorbit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorbit's DocumentDB query agent")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Quorbit's DocumentDB query agent\n"
-    "The per-host agent of Quorbit's database-monitoring service: a long-lived\n"
-    "daemon, one per monitored host ID, that checks in with the service's HTTPS\n"
-    "API and sends its own telemetry to the local qb-aggregator. The package\n"
-    "holds the static agent, its man page, an example configuration and systemd\n"
-    "units for one instance per host ID.")
+# The synopsis is the summary above; this is the extended description under it, one string.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "The per-host agent of Quorbit's database-monitoring service: a long-lived\n"
+       "daemon, one per monitored host ID, that checks in with the service's HTTPS\n"
+       "API and sends its own telemetry to the local qb-aggregator. The package\n"
+       "holds the static agent, its man page, an example configuration and systemd\n"
+       "units for one instance per host ID.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorbit Packaging <packaging@quorbit.com>")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.quorbit.com/")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
