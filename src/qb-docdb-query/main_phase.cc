@@ -2,19 +2,23 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api-client/client.h"
 #include "checkin/checkin.h"
 #include "checkin/task_state.h"
 #include "common/aggregator/aggregator.h"
+#include "core/format/format.h"
 #include "core/polytick/polytick.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "prof/prof.h"
 #include "qb-docdb-query/config_init.h"
 #include "signals/signals.h"
@@ -37,7 +41,34 @@ struct Shared {
   eventreporter::EventQueue events{40};  // nothing in the agent puts events here
   ExitSignal send_to_aggr_exited{1};     // the forwarder's gate token
   std::shared_ptr<Ticker> ticker;
+  notify::Notifier notifier;  // disabled unless a service manager started the agent
 };
+
+// A lost message costs the manager's view of the agent, not the agent's work: say so once and
+// carry on.
+void notifyManager(const Shared& shared, std::string_view message) {
+  static bool warned = false;
+  if (Status sent = shared.notifier.Send(message); !sent && !warned) {
+    warned = true;
+    log::Warnf("can't notify the service manager: %s", sent.error().message());
+  }
+}
+
+// Feeds the manager's watchdog from the one-second ticker, so a wedged loop starves it and the
+// manager restarts the agent. Ends with the ticker.
+Task<void> watchdog(Shared* shared, int64_t every) {
+  std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("Watchdog");
+  sub->SetPeriod(every, every - 1);  // the first one on the next tick
+  core::polytick::TickQueue& ticks = sub->C();
+  while (true) {
+    std::optional<core::polytick::TickTime> tick = co_await ticks.Recv();
+    if (!tick || shared->ticker->Stopped()) {
+      break;
+    }
+    notifyManager(*shared, "WATCHDOG=1");
+  }
+  sub->Unsubscribe();
+}
 
 Task<void> checkinLoop(Shared* shared, std::string api_token, uint64_t host_id) {
   std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("SendLoop");
@@ -82,6 +113,7 @@ Task<void> eventReporter(Shared* shared, std::shared_ptr<api::Client> client) {
 // Stops the ticker and waits until every subscription is gone, so no collector puts samples any
 // more; then closes the sample queue and waits for the forwarder to hand the token back.
 Task<bool> cleanUp(Shared* shared, std::shared_ptr<signals::Step> step) {
+  notifyManager(*shared, "STOPPING=1");
   step->RecordValue([] { return std::string("polytick.Ticker"); });
   shared->ticker->Stop();
   co_await core::runtime::WaitReady(shared->ticker->FinishCh());
@@ -121,6 +153,7 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
   std::shared_ptr<api::Client> client = ApiClient();
 
   shared->ticker = core::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  shared->notifier = notify::Notifier::FromEnvironment();
   std::vector<std::string> aggr_uris(opts->aggr_uri.begin(), opts->aggr_uri.end());
   log::Printf("%s version %s starting, sending to %v", name, version, aggr_uris);
 
@@ -131,6 +164,10 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
                                        [](int /*signal*/, std::shared_ptr<signals::Step> step) {
                                          return cleanUp(shared, std::move(step));
                                        }));
+  // Fed from here on, so a start-up that wedges the loop starves the watchdog too.
+  if (int64_t every = shared->notifier.WatchdogEvery(shared->ticker->Period()); every > 0) {
+    Spawn("Watchdog", watchdog(shared, every));
+  }
 
   if (opts->fetch_config) {
     api::CallResult reported =
@@ -161,6 +198,11 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
                                                  ? common::aggregator::Protocol::kBinary
                                                  : common::aggregator::Protocol::kText,
                                              name, &shared->samples, &shared->send_to_aggr_exited));
+  if (shared->notifier.Enabled() && !shared->ticker->Stopped()) {  // not once stopping
+    notifyManager(*shared, core::format::Sprintf("READY=1\nSTATUS=%s %s running for host %d, "
+                                                 "sending to %v",
+                                                 name, version, opts->host_id, aggr_uris));
+  }
 
   // Blocks for ever: nothing ever sets this event.
   core::runtime::Event never;
