@@ -1,15 +1,15 @@
-#include "checkin/task_state.h"
+#include "taskstate/task_state.h"
 
 #include <cstdint>
 #include <exception>
 #include <utility>
 
-#include "core/runtime/loop.h"
 #include "core/base/panic.h"
+#include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "log/log.h"
 
-namespace qb::checkin {
+namespace qb::taskstate {
 
 namespace {
 
@@ -204,4 +204,4 @@ ExitGuard::~ExitGuard() noexcept(false) {
   }
 }
 
-}  // namespace qb::checkin
+}  // namespace qb::taskstate
