@@ -150,20 +150,9 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
     return st;
   }
   if (!ParameterStorePrefix.empty()) {
-    std::map<std::string, std::string> values;
-    // A listing run reaches here without a client (see above) and makes it now.
-    Status st = ssm_client_ ? Ok() : newSsmClient();
-    if (st) {
-      st = readParameterStore(*ssm_client_, ParameterStorePrefix, &values);
+    if (Status st = applyParameterStore(); !st) {
+      return st;
     }
-    if (!st) {
-      if (!listingAsked()) {
-        return st;
-      }
-      // What was read before the failure still shows; the line says what is missing and why.
-      Warn("Parameter Store not read for the listing: " + st.error().message());
-    }
-    (void)setMultiple("awsps", values);
   }
 
   if (help_json_) {
@@ -176,6 +165,24 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
     Exit(0);
     return Ok();
   }
+  return Ok();
+}
+
+Status Config::applyParameterStore() {
+  std::map<std::string, std::string> values;
+  // A listing run reaches here without a client (see parse) and makes it now.
+  Status st = ssm_client_ ? Ok() : newSsmClient();
+  if (st) {
+    st = readParameterStore(*ssm_client_, ParameterStorePrefix, &values);
+  }
+  if (!st) {
+    if (!listingAsked()) {
+      return st;
+    }
+    // What was read before the failure still shows; the line says what is missing and why.
+    Warn("Parameter Store not read for the listing: " + st.error().message());
+  }
+  (void)setMultiple("awsps", values);
   return Ok();
 }
 

@@ -149,6 +149,9 @@ class Config {
   std::vector<std::string> changedOpts(const std::map<std::string, std::string>& before) const;
   // The JSON listing, compact, ending in a newline.
   Result<std::string> marshal(Listing listing);
+  // The lowest source: reads the Parameter Store paths and applies them as "awsps". While a
+  // listing is asked for, a store that cannot be made or read is left out with a warning.
+  Status applyParameterStore();
   Status newSsmClient();
   bool listingAsked() const;
   std::map<std::string, std::string> bundleHits(std::string_view source) const;
