@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/sources.h"
 #include "config/ssm_client.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct Harness {
     cfg.Version = "0.0.1";
     cfg.EnvPrefix = "QB";
     cfg.Environ = [env] { return env; };
-    cfg.Stdout = &out;
+    cfg.Stdout = [this](std::string_view printed) { out << printed; };
     cfg.Exit = [](int) {};
     cfg.NewSsmClient = [env]() -> qb::Result<std::unique_ptr<SsmClient>> {
       return std::unique_ptr<SsmClient>(std::make_unique<EchoStore>(env));
@@ -132,10 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Harness r(env);
     (void)r.cfg.Options().parseArgs(args);
-    (void)r.cfg.setMultiple("environ", r.cfg.Normalize(env));
-    (void)r.cfg.readJsonBuffer(json_text);
-    (void)r.cfg.readJsonBuffer(input);
-    r.cfg.SetMultipleWithSource("api", r.cfg.Normalize(env));
+    r.cfg.SetMultipleWithSource("environ", qb::config::Normalize(r.cfg.EnvPrefix, env));
+    std::map<std::string, std::string> sources;
+    (void)qb::config::readJsonBuffer(json_text, r.cfg.Options(), &sources);
+    (void)qb::config::readJsonBuffer(input, r.cfg.Options(), &sources);
+    r.cfg.SetMultipleWithSource("api", qb::config::Normalize(r.cfg.EnvPrefix, env));
     (void)r.cfg.CurrentConfig();
     r.cfg.Usage(qb::config::Listing::kWithHidden);
     r.cfg.UsageJSON(qb::config::Listing::kPublic, qb::config::JsonLayout::kIndented);
@@ -146,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!mentionsConfigFile(args) && !mentionsConfigFile(env)) {
     Harness r(env);
     (void)r.cfg.Parse(args);
-    r.cfg.SetMultipleWithSource("api", r.cfg.Normalize(env));
+    r.cfg.SetMultipleWithSource("api", qb::config::Normalize(r.cfg.EnvPrefix, env));
     (void)r.cfg.CurrentConfig();
   }
   return 0;

@@ -15,7 +15,7 @@ void key(std::string& out, const char* name, bool first = false) {
   out += "\":";
 }
 
-void taskStatus(std::string& out, const checkin::AgentTaskStatus& t) {
+void taskStatus(std::string& out, const taskstate::AgentTaskStatus& t) {
   out += '{';
   key(out, "name", true);
   AppendString(out, t.Name);

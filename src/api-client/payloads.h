@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "checkin/task_state.h"
 #include "core/base/result.h"
+#include "taskstate/status.h"
 
 namespace qb::api {
 
@@ -22,7 +22,7 @@ struct AgentStatus {
   uint32_t Started = 0;  // Unix seconds
   std::string Sha;
   uint32_t Ts = 0;  // Unix seconds of this check-in
-  std::vector<checkin::AgentTaskStatus> Tasks;
+  std::vector<taskstate::AgentTaskStatus> Tasks;
 };
 
 // One event. Duration and Score must be finite to be sent.

@@ -50,7 +50,8 @@ api::Event agentEvent(uint64_t host_id, std::string type, std::string message) {
 
 }  // namespace
 
-Reporter::Reporter(Registry& registry, Clock now) : registry_(registry), now_(std::move(now)) {}
+Reporter::Reporter(taskstate::Registry& registry, Clock now)
+    : registry_(registry), now_(std::move(now)) {}
 
 void Reporter::Setup(std::string name, std::string version, const std::string& build_version,
                      std::shared_ptr<api::Client> client) {

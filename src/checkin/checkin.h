@@ -6,10 +6,10 @@
 #include <string>
 
 #include "api-client/client.h"
-#include "checkin/task_state.h"
 #include "core/polytick/polytick.h"
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
+#include "taskstate/task_state.h"
 
 namespace qb::checkin {
 
@@ -22,7 +22,8 @@ class Reporter {
  public:
   using Clock = std::function<core::ts::Ts()>;
 
-  explicit Reporter(Registry& registry = DefaultRegistry(), Clock now = &core::ts::Ts::Now);
+  explicit Reporter(taskstate::Registry& registry = taskstate::DefaultRegistry(),
+                    Clock now = &core::ts::Ts::Now);
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
@@ -41,7 +42,7 @@ class Reporter {
   const api::AgentStatus& Status() const { return status_; }
 
  private:
-  Registry& registry_;
+  taskstate::Registry& registry_;
   Clock now_;
   api::AgentStatus status_;
   std::shared_ptr<api::Client> client_;

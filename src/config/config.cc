@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "config/sources.h"
 #include "core/base/check.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared by every libc
@@ -25,8 +26,6 @@ void exitProcess(int code) {
   std::fflush(stdout);
   std::exit(code);
 }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Every piece between commas, empty ones included: a list such as "a,,b" names an empty path,
 // which then fails (or is skipped) like any other path that cannot be read.
@@ -85,27 +84,6 @@ OptionSet& Config::Options() {
   return *options_;
 }
 
-std::map<std::string, std::string> Config::Normalize(
-    const std::vector<std::string>& environment) const {
-  const std::string prefix = EnvPrefix + "_";
-  std::map<std::string, std::string> out;
-  for (const std::string& entry : environment) {
-    if (!entry.starts_with(prefix)) {
-      continue;
-    }
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq < prefix.size()) {
-      continue;
-    }
-    std::string name = entry.substr(prefix.size(), eq - prefix.size());
-    for (char& c : name) {
-      c = c == '_' ? '-' : asciiLower(c);
-    }
-    out[std::move(name)] = entry.substr(eq + 1);
-  }
-  return out;
-}
-
 Status Config::Parse() { return parse("cmdline", ProcessArgs); }
 
 Status Config::Parse(const std::vector<std::string>& args) { return parse("args", args); }
@@ -157,13 +135,13 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
   }
 
   // Variables naming no option or carrying a rejected value are not worth failing over.
-  (void)setMultiple("environ", Normalize(Environ()));
+  (void)setMultiple("environ", Normalize(EnvPrefix, Environ()));
   if (Status st = setMultiple("environ", bundleHits("environ")); !st) {
     return st;
   }
   if (!ConfigFile.empty()) {
     for (const std::string& path : splitComma(ConfigFile)) {
-      if (Status st = readFile(path); !st) {
+      if (Status st = readFile(path, *options_, &sources_); !st) {
         return st;
       }
     }
@@ -172,15 +150,9 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
     return st;
   }
   if (!ParameterStorePrefix.empty()) {
-    std::map<std::string, std::string> values;
-    if (Status st = readParameterStore(ParameterStorePrefix, &values); !st) {
-      if (!listingAsked()) {
-        return st;
-      }
-      // What was read before the failure still shows; the line says what is missing and why.
-      Warn("Parameter Store not read for the listing: " + st.error().message());
+    if (Status st = applyParameterStore(); !st) {
+      return st;
     }
-    (void)setMultiple("awsps", values);
   }
 
   if (help_json_) {
@@ -193,6 +165,24 @@ Status Config::parse(std::string_view source, const std::vector<std::string>& ar
     Exit(0);
     return Ok();
   }
+  return Ok();
+}
+
+Status Config::applyParameterStore() {
+  std::map<std::string, std::string> values;
+  // A listing run reaches here without a client (see parse) and makes it now.
+  Status st = ssm_client_ ? Ok() : newSsmClient();
+  if (st) {
+    st = readParameterStore(*ssm_client_, ParameterStorePrefix, &values);
+  }
+  if (!st) {
+    if (!listingAsked()) {
+      return st;
+    }
+    // What was read before the failure still shows; the line says what is missing and why.
+    Warn("Parameter Store not read for the listing: " + st.error().message());
+  }
+  (void)setMultiple("awsps", values);
   return Ok();
 }
 
@@ -269,11 +259,11 @@ Status Config::collectBundleHits(std::string_view source, const std::vector<std:
     return st;
   }
   bundles_[std::string(source)] = hits();
-  (void)setMultiple("environ", Normalize(Environ()));
+  (void)setMultiple("environ", Normalize(EnvPrefix, Environ()));
   bundles_["environ"] = hits();
   if (!ConfigFile.empty()) {
     for (const std::string& path : splitComma(ConfigFile)) {
-      if (Status st = readFile(path); !st) {
+      if (Status st = readFile(path, *options_, &sources_); !st) {
         return st;
       }
     }

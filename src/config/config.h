@@ -109,11 +109,6 @@ class Config {
     (redacted_urls_.emplace(names), ...);
   }
 
-  // Option assignments from "NAME=value" entries whose names begin with EnvPrefix and "_": the
-  // rest of the name up to the first "=", "_" turned into "-" and lower-cased. A later entry for
-  // the same option wins. Names that are no option are kept; the caller decides.
-  std::map<std::string, std::string> Normalize(const std::vector<std::string>& environment) const;
-
   // Fills the options from, highest precedence first: ProcessArgs (source "cmdline"), the
   // environment, the configuration files of ConfigFile in order, the Parameter Store paths of
   // ParameterStorePrefix in order. Each source only sets options no higher source has set.
@@ -131,30 +126,32 @@ class Config {
   // Listings on Stdout; both call Init first.
   void Usage(Listing listing);
   void UsageJSON(Listing listing, JsonLayout layout);
-  // The JSON listing, compact, ending in a newline.
-  Result<std::string> marshal(Listing listing);
   // The JSON form of the registry: every option, each with its scope.
   Result<std::string> MarshalJSON();
 
-  // Internal steps, public for the package's tests.
-  Status collectBundleHits(std::string_view source, const std::vector<std::string>& args);
-  Status setMultiple(std::string_view source, const std::map<std::string, std::string>& values);
-  std::map<std::string, std::string> flattenFlagset() const;
-  std::vector<std::string> changedOpts(const std::map<std::string, std::string>& before) const;
-  Status readFile(const std::string& path);
-  Status readJsonBuffer(std::string_view text);
-  // Fills *values from the Parameter Store paths in path_list (comma-separated); on a request
-  // error *values keeps what was read before it.
-  Status readParameterStore(std::string_view path_list, std::map<std::string, std::string>* values);
-
-  const std::vector<std::string>& hidden() const { return hidden_; }
-  const std::map<std::string, std::map<std::string, std::string>>& bundles() const {
+  // What Parse recorded, for tests: the names Hide was given (in order, repeats included) and
+  // each source's bundle expansions from the dry run.
+  const std::vector<std::string>& HiddenForTest() const { return hidden_; }
+  const std::map<std::string, std::map<std::string, std::string>>& BundlesForTest() const {
     return bundles_;
   }
-  const std::map<std::string, std::string>& sources() const { return sources_; }
 
  private:
   Status parse(std::string_view source, const std::vector<std::string>& args);
+  // The dry run: runs the argument list, the environment and the files once to learn which
+  // bundles each of them chooses, then puts back the marks, the file list and the sources.
+  Status collectBundleHits(std::string_view source, const std::vector<std::string>& args);
+  // Assigns each value whose option carries no set mark and records source for it; returns the
+  // last rejection, after trying every value.
+  Status setMultiple(std::string_view source, const std::map<std::string, std::string>& values);
+  // Each marked option's name and text, and the marked names whose text differs from before.
+  std::map<std::string, std::string> flattenFlagset() const;
+  std::vector<std::string> changedOpts(const std::map<std::string, std::string>& before) const;
+  // The JSON listing, compact, ending in a newline.
+  Result<std::string> marshal(Listing listing);
+  // The lowest source: reads the Parameter Store paths and applies them as "awsps". While a
+  // listing is asked for, a store that cannot be made or read is left out with a warning.
+  Status applyParameterStore();
   Status newSsmClient();
   bool listingAsked() const;
   std::map<std::string, std::string> bundleHits(std::string_view source) const;

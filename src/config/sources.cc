@@ -1,4 +1,4 @@
-// The two readers of outside stores: JSON configuration files and the Parameter Store.
+#include "config/sources.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "core/text/format_float.h"
 #include "core/text/utf8.h"
 
@@ -274,9 +273,33 @@ std::string openError(const std::string& path, int err) {
   return "open " + path + ": " + reason;
 }
 
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
-Status Config::readFile(const std::string& path) {
+std::map<std::string, std::string> Normalize(std::string_view env_prefix,
+                                             const std::vector<std::string>& environment) {
+  const std::string prefix = std::string(env_prefix) + "_";
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : environment) {
+    if (!entry.starts_with(prefix)) {
+      continue;
+    }
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq < prefix.size()) {
+      continue;
+    }
+    std::string name = entry.substr(prefix.size(), eq - prefix.size());
+    for (char& c : name) {
+      c = c == '_' ? '-' : asciiLower(c);
+    }
+    out[std::move(name)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+Status readFile(const std::string& path, OptionSet& options,
+                std::map<std::string, std::string>* sources) {
   int fd = -1;
   int open_errno = EINVAL;  // a path with a NUL byte in it names no file
   if (path.find('\0') == std::string::npos) {
@@ -285,7 +308,7 @@ Status Config::readFile(const std::string& path) {
   }
   if (fd < 0) {
     // A default file that is not there is normal; one the user named must exist.
-    if (flagWasSet(*options_, "config-file")) {
+    if (options.IsSet("config-file")) {
       return Fail(openError(path, open_errno));
     }
     return Ok();
@@ -307,10 +330,11 @@ Status Config::readFile(const std::string& path) {
     }
     content.append(buf.data(), static_cast<size_t>(n));
   }
-  return readJsonBuffer(content);
+  return readJsonBuffer(content, options, sources);
 }
 
-Status Config::readJsonBuffer(std::string_view text) {
+Status readJsonBuffer(std::string_view text, OptionSet& options,
+                      std::map<std::string, std::string>* sources) {
   const std::string valid = coerceUtf8(text);
   TreeBuilder builder;
   if (!nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json,
@@ -328,29 +352,24 @@ Status Config::readJsonBuffer(std::string_view text) {
   }
   for (const auto& [key, value] : root.members()) {
     const std::string name(key);
-    if (flagWasSet(*options_, name)) {
+    if (options.IsSet(name)) {
       continue;
     }
     std::string text_value;
     appendValueText(*value, text_value);
-    if (Status st = options_->Set(name, text_value);
+    if (Status st = options.Set(name, text_value);
         !st && st.error().message().find("no such flag") == std::string::npos) {
       return st;
     }
-    sources_[name] = "cfgfile";
+    (*sources)[name] = "cfgfile";
   }
   return Ok();
 }
 
-Status Config::readParameterStore(std::string_view path_list,
-                                  std::map<std::string, std::string>* values) {
+Status readParameterStore(SsmClient& client, std::string_view path_list,
+                          std::map<std::string, std::string>* values) {
   if (path_list.empty()) {
     return Ok();
-  }
-  if (!ssm_client_) {
-    if (Status st = newSsmClient(); !st) {
-      return st;
-    }
   }
   size_t start = 0;
   for (;;) {
@@ -364,8 +383,7 @@ Status Config::readParameterStore(std::string_view path_list,
     in.with_decryption = true;
     in.recursive = false;
     for (;;) {
-      Result<std::optional<GetParametersByPathOutput>> answer =
-          ssm_client_->GetParametersByPath(in);
+      Result<std::optional<GetParametersByPathOutput>> answer = client.GetParametersByPath(in);
       if (!answer) {
         return Fail(answer.error());
       }

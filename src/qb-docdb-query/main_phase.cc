@@ -9,7 +9,6 @@
 
 #include "api-client/client.h"
 #include "checkin/checkin.h"
-#include "checkin/task_state.h"
 #include "common/aggregator/aggregator.h"
 #include "core/format/format.h"
 #include "core/polytick/polytick.h"
@@ -24,6 +23,7 @@
 #include "signals/signals.h"
 #include "sys/api_traffic.h"
 #include "sys/missed_multiticks.h"
+#include "taskstate/task_state.h"
 
 namespace qb::agent {
 
@@ -77,9 +77,9 @@ Task<void> checkinLoop(Shared* shared, std::string api_token, uint64_t host_id) 
 }
 
 Task<void> missedTicks(Shared* shared, uint64_t host_id, std::string name) {
-  std::shared_ptr<checkin::State> state =
-      checkin::StartWithTimeout("sys.GetMissedMultiticks", std::chrono::nanoseconds::zero());
-  checkin::ExitGuard exit(state);
+  std::shared_ptr<taskstate::State> state =
+      taskstate::StartWithTimeout("sys.GetMissedMultiticks", std::chrono::nanoseconds::zero());
+  taskstate::ExitGuard exit(state);
   std::shared_ptr<core::polytick::Subscriber> dry =
       shared->ticker->DrySubscribe("sys.GetMissedMultiticks");
   std::vector<std::shared_ptr<Ticker>> tickers{shared->ticker};
@@ -88,9 +88,9 @@ Task<void> missedTicks(Shared* shared, uint64_t host_id, std::string name) {
 }
 
 Task<void> apiTraffic(Shared* shared, uint64_t host_id, std::string name) {
-  std::shared_ptr<checkin::State> state =
-      checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds::zero());
-  checkin::ExitGuard exit(state);
+  std::shared_ptr<taskstate::State> state =
+      taskstate::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds::zero());
+  taskstate::ExitGuard exit(state);
   std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("GetApiTraffic");
   co_await sys::GetApiTraffic(&shared->samples, host_id, std::move(name), &sub->C(), state);
   sub->Unsubscribe();
@@ -98,11 +98,11 @@ Task<void> apiTraffic(Shared* shared, uint64_t host_id, std::string name) {
 
 // The event reporter keeps its state by hand: "Started", and "Exited" on every way out.
 struct ExitedOnReturn {
-  ~ExitedOnReturn() { checkin::Update("SendEvents", "Exited", ""); }
+  ~ExitedOnReturn() { taskstate::Update("SendEvents", "Exited", ""); }
 };
 
 Task<void> eventReporter(Shared* shared, std::shared_ptr<api::Client> client) {
-  checkin::Update("SendEvents", "Started", "");
+  taskstate::Update("SendEvents", "Started", "");
   ExitedOnReturn exited;
   std::shared_ptr<core::polytick::Subscriber> sub = shared->ticker->Subscribe("SendEvents");
   eventreporter::ApiEvents events_client(&client->Events);

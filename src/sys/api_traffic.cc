@@ -13,7 +13,7 @@ using core::runtime::Task;
 using core::telemetry::ScrubMetricNameComponent;
 
 Task<void> GetApiTraffic(SampleQueue* samples, uint64_t host_id, std::string name,
-                         core::polytick::TickQueue* ticks, std::shared_ptr<checkin::State> state,
+                         core::polytick::TickQueue* ticks, std::shared_ptr<taskstate::State> state,
                          TrafficStats stats) {
   const std::string prefix = "agents." + ScrubMetricNameComponent(name) + ".api.";
   const std::string requests_name = prefix + "total.req_count";

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "api-client/client.h"
-#include "checkin/task_state.h"
 #include "core/polytick/polytick.h"
 #include "core/runtime/task.h"
 #include "sys/missed_multiticks.h"
+#include "taskstate/task_state.h"
 
 namespace qb::sys {
 
@@ -27,7 +27,7 @@ using TrafficStats = std::function<void(api::Client::Stats&)>;
 // thread; the queues must outlive it.
 core::runtime::Task<void> GetApiTraffic(SampleQueue* samples, uint64_t host_id, std::string name,
                                         core::polytick::TickQueue* ticks,
-                                        std::shared_ptr<checkin::State> state,
+                                        std::shared_ptr<taskstate::State> state,
                                         TrafficStats stats = &api::ReadStats);
 
 }  // namespace qb::sys

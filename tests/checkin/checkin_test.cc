@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "support/api_standin.h"
 #include "support/memory_sink.h"
+#include "taskstate/task_state.h"
 
 namespace qb::checkin {
 namespace {
@@ -103,7 +104,7 @@ class CheckinTest : public ::testing::Test {
   }
 
   uint32_t now_ = 1'600'000'000;
-  Registry registry_{[this] { return Ts(now_); }};
+  taskstate::Registry registry_{[this] { return Ts(now_); }};
   Reporter reporter_{registry_, [this] { return Ts(now_); }};
   api::ClientRegistry clients_;
   std::unique_ptr<testing::ApiStandin> standin_;
@@ -141,11 +142,11 @@ TEST_F(CheckinTest, SetupTakesTheRevisionAfterTheBuildVersionsLastBlank) {
 TEST_F(CheckinTest, SendPostsTheStatusWithEveryTaskEverRecorded) {
   StartStandin();
   reporter_.Setup("qb-docdb-query", "1.8.283", "1.8.283 built at abc123", client_);
-  std::shared_ptr<State> collector = registry_.Start("GetApiTraffic");
+  std::shared_ptr<taskstate::State> collector = registry_.Start("GetApiTraffic");
   now_ += 5;
   registry_.Update("SendEvents", "Started", "");
   registry_.Update("SendEvents", "Exited", "");
-  std::shared_ptr<State> forwarder = registry_.Start("aggregator.SendToAggregator");
+  std::shared_ptr<taskstate::State> forwarder = registry_.Start("aggregator.SendToAggregator");
   forwarder->Warn("write failed");
   now_ += 25;
 

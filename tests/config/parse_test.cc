@@ -38,8 +38,9 @@ struct Registry {
   void WriteSecond(const std::string& json) { dir_.Write("second.conf", json); }
 
   std::string Source(const std::string& name) const {
-    const auto it = h_.cfg.sources().find(name);
-    return it == h_.cfg.sources().end() ? "" : it->second;
+    const CurrentOptions current = h_.cfg.CurrentConfig();
+    const auto it = current.find(name);
+    return it == current.end() ? "" : it->second->Source;
   }
 
   Harness h_;
@@ -511,33 +512,72 @@ TEST_F(ParseTest, DryRunRecordsExpansionsPerSource) {
       {"environ", {{"b", "other"}}},
       {"cfgfile", {}},
   };
-  EXPECT_EQ(h_.cfg.bundles(), want);
+  EXPECT_EQ(h_.cfg.BundlesForTest(), want);
 }
 
+// The dry run reads the command line, the environment and the files once before the real pass;
+// of what it did only the values may stay. The version switch ends Parse before the lower
+// sources, so whatever the dry run left of them shows.
 TEST_F(ParseTest, DryRunPutsMarksFileListAndSourcesBack) {
-  const std::string other = dir_.Write("other.conf", R"({"c": "other"})");
+  const auto marked = [](Registry& t) {
+    std::vector<std::string> names;
+    t.h_.cfg.Options().forEachSet([&](const Option& o) { names.push_back(o.name); });
+    return names;
+  };
   h_.env = {"QB_B=env"};
+  WriteFirst(R"({"c": "file"})");
   ASSERT_TRUE(h_.cfg.Options().Set("d", "kept"));
-  const std::string file_list = h_.cfg.ConfigFile;
-
-  ASSERT_TRUE(h_.cfg.collectBundleHits("args", {"--config-file=" + other, "--preset=fast"}));
-  std::vector<std::string> marked;
-  h_.cfg.Options().forEachSet([&](const Option& o) { marked.push_back(o.name); });
-  EXPECT_EQ(marked, std::vector<std::string>{"d"});
-  EXPECT_EQ(h_.cfg.ConfigFile, file_list);
-  EXPECT_TRUE(h_.cfg.sources().empty());
+  ASSERT_TRUE(h_.cfg.Parse({"--preset=fast", "--version"}));
+  EXPECT_EQ(h_.exit_codes, std::vector<int>{0});
+  // The bundle's expansion and the command line are marked by the real pass; b and c are not.
+  EXPECT_EQ(marked(*this),
+            (std::vector<std::string>{"a", "d", "flag", "log-level", "preset", "version"}));
+  EXPECT_EQ(Source("b"), "");
+  EXPECT_EQ(Source("c"), "");
   // Values stay: each bundle's choice is what the real pass needs from here.
-  EXPECT_EQ(preset_.String(), "fast");
   EXPECT_EQ(text_["b"], "env");
-  EXPECT_EQ(text_["c"], "other");
-  EXPECT_EQ(h_.cfg.bundles().at("args").at("a"), "bundle");
+  EXPECT_EQ(text_["c"], "file");
+  EXPECT_EQ(h_.cfg.BundlesForTest().at("args").at("a"), "bundle");
 
-  WriteFirst("not json");
-  Status st = h_.cfg.collectBundleHits("args", {"--a=x"});
-  ASSERT_FALSE(st);
-  marked.clear();
-  h_.cfg.Options().forEachSet([&](const Option& o) { marked.push_back(o.name); });
-  EXPECT_EQ(marked, std::vector<std::string>{"d"});
+  // A file that names config-file does not change which files the real pass reads.
+  Registry listed;
+  const std::string other = listed.dir_.Write("other.conf", R"({"c": "other"})");
+  listed.WriteFirst(R"({"config-file": ")" + other + R"(", "a": "first"})");
+  listed.WriteSecond(R"({"b": "second"})");
+  ASSERT_TRUE(listed.h_.cfg.Parse({}));
+  EXPECT_EQ(listed.Source("a"), "cfgfile");
+  EXPECT_EQ(listed.Source("b"), "cfgfile");
+  EXPECT_EQ(listed.text_["c"], "");
+
+  // A dry run that fails part-way puts the marks back too, including those of the source that
+  // failed.
+  struct Failing {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string second_file;  // empty: none
+  };
+  const std::vector<Failing> failing = {
+      {"command line", {"--a=x", "-nope"}, ""},
+      {"second file", {"--a=x"}, "not json"},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.name);
+    Registry t;
+    ASSERT_TRUE(t.h_.cfg.Options().Set("d", "kept"));
+    t.h_.env = {"QB_B=env"};
+    t.WriteFirst(R"({"c": "file"})");
+    if (!f.second_file.empty()) {
+      t.WriteSecond(f.second_file);
+    }
+    ASSERT_FALSE(t.h_.cfg.Parse(f.args));
+    EXPECT_EQ(marked(t), std::vector<std::string>{"d"});
+  }
+}
+
+TEST_F(ParseTest, NoPathListMakesNoParameterStoreClient) {
+  ASSERT_TRUE(h_.cfg.Parse({"--a=x"}));
+  EXPECT_EQ(h_.store.clients_made, 0);
+  EXPECT_TRUE(h_.store.requests.empty());
 }
 
 TEST_F(ParseTest, ParameterStoreChoosesABundleWithoutExpandingIt) {

@@ -1,4 +1,3 @@
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,15 @@ TEST(ConfigRegistryTest, InitTwiceKeepsOneSetOfGenericOptions) {
   std::string a;
   h.cfg.Options().StringVar(&a, "a", "", "");
   ASSERT_TRUE(h.cfg.Parse({"--a=1"}));
-  ASSERT_FALSE(h.cfg.sources().empty());
-  ASSERT_FALSE(h.cfg.bundles().empty());
+  ASSERT_EQ(h.cfg.CurrentConfig().at("a")->Source, "args");
+  ASSERT_FALSE(h.cfg.BundlesForTest().empty());
 
   h.cfg.Init();
-  EXPECT_TRUE(h.cfg.sources().empty());
-  EXPECT_TRUE(h.cfg.bundles().empty());
-  EXPECT_EQ(h.cfg.hidden(), (std::vector<std::string>{"h", "build-version"}));
+  for (const auto& [name, current] : h.cfg.CurrentConfig()) {
+    EXPECT_EQ(current->Source, "") << name;
+  }
+  EXPECT_TRUE(h.cfg.BundlesForTest().empty());
+  EXPECT_EQ(h.cfg.HiddenForTest(), (std::vector<std::string>{"h", "build-version"}));
 
   struct Generic {
     std::string name, def_value, usage;
@@ -66,34 +67,8 @@ TEST(ConfigRegistryTest, HiddenNamesKeepOrderAndDuplicates) {
   h.cfg.Init();
   h.cfg.Hide("license", "help-secret");
   h.cfg.Hide("license");
-  EXPECT_EQ(h.cfg.hidden(),
+  EXPECT_EQ(h.cfg.HiddenForTest(),
             (std::vector<std::string>{"h", "build-version", "license", "help-secret", "license"}));
-}
-
-TEST(ConfigNormalizeTest, EnvironmentEntriesToOptionNames) {
-  struct Case {
-    std::string prefix;
-    std::vector<std::string> environment;
-    std::map<std::string, std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"QB", {"QB_LOG_MAX_SIZE=10"}, {{"log-max-size", "10"}}},
-      {"QB", {"QB_LOG_LEVEL=6"}, {{"log-level", "6"}}},
-      {"QB", {"QB_Api_Token=t"}, {{"api-token", "t"}}},
-      {"QB", {"QB_X="}, {{"x", ""}}},
-      {"QB", {"QB_A=b=c"}, {{"a", "b=c"}}},
-      {"QB", {"QBX=1", "qb_x=1", "QB_NOEQUALS", "PATH=/bin"}, {}},
-      {"QB", {"QB_A=1", "QB_a=2"}, {{"a", "2"}}},
-      {"QB", {"QB_=v"}, {{"", "v"}}},
-      {"", {"_A=1", "QB_A=2", "A=3"}, {{"a", "1"}}},
-      {"Q_B", {"Q_B_X=1", "QB_X=2"}, {{"x", "1"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.prefix + " " + (c.environment.empty() ? "" : c.environment[0]));
-    Config cfg;
-    cfg.EnvPrefix = c.prefix;
-    EXPECT_EQ(cfg.Normalize(c.environment), c.want);
-  }
 }
 
 TEST(ConfigRegistryTest, ProcessRegistryIsOneObject) { EXPECT_EQ(&Registry(), &Registry()); }

@@ -1,4 +1,7 @@
+#include "config/sources.h"
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,35 +9,67 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "config_test_util.h"
 
 namespace qb::config {
 namespace {
 
 using testing::FakeParameterStore;
-using testing::Harness;
 using testing::TempDir;
+
+TEST(NormalizeTest, EnvironmentEntriesToOptionNames) {
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> environment;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"QB", {"QB_LOG_MAX_SIZE=10"}, {{"log-max-size", "10"}}},
+      {"QB", {"QB_LOG_LEVEL=6"}, {{"log-level", "6"}}},
+      {"QB", {"QB_Api_Token=t"}, {{"api-token", "t"}}},
+      {"QB", {"QB_X="}, {{"x", ""}}},
+      {"QB", {"QB_A=b=c"}, {{"a", "b=c"}}},
+      {"QB", {"QBX=1", "qb_x=1", "QB_NOEQUALS", "PATH=/bin"}, {}},
+      {"QB", {"QB_A=1", "QB_a=2"}, {{"a", "2"}}},
+      {"QB", {"QB_=v"}, {{"", "v"}}},
+      {"", {"_A=1", "QB_A=2", "A=3"}, {{"a", "1"}}},
+      {"Q_B", {"Q_B_X=1", "QB_X=2"}, {{"x", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + (c.environment.empty() ? "" : c.environment[0]));
+    EXPECT_EQ(Normalize(c.prefix, c.environment), c.want);
+  }
+}
+
+// What the file readers write into: an option of each kind they meet, config-file (whose mark
+// decides whether a missing file is an error) and the record of sources.
+struct FileTarget {
+  FileTarget() {
+    set.StringVar(&text, "text", "", "a text");
+    set.StringSliceVar(&list, "list", {"d"}, "a list");
+    set.Uint64Var(&host_id, "host-id", 0, "an unsigned integer");
+    set.IntVar(&log_level, "log-level", 4, "an integer");
+    set.BoolVar(&flag, "flag", false, "a switch");
+    set.StringVar(&config_file, "config-file", "", "the file list");
+  }
+
+  Status ReadJson(std::string_view json) { return readJsonBuffer(json, set, &sources); }
+  Status ReadFile(const std::string& path) { return readFile(path, set, &sources); }
+
+  OptionSet set{"qb-test"};
+  std::string text;
+  StringSlice list;
+  uint64_t host_id = 0;
+  int64_t log_level = 0;
+  bool flag = false;
+  std::string config_file;
+  std::map<std::string, std::string> sources;
+};
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  ConfigFileTest() {
-    h_.cfg.Init();
-    OptionSet& o = h_.cfg.Options();
-    o.StringVar(&text_, "text", "", "a text");
-    o.StringSliceVar(&list_, "list", {"d"}, "a list");
-    o.Uint64Var(&host_id_, "host-id", 0, "an unsigned integer");
-    o.IntVar(&log_level_, "log-level", 4, "an integer");
-    o.BoolVar(&flag_, "flag", false, "a switch");
-  }
-
-  Harness h_;
+  FileTarget t_;
   TempDir dir_;
-  std::string text_;
-  StringSlice list_;
-  uint64_t host_id_ = 0;
-  int64_t log_level_ = 0;
-  bool flag_ = false;
 };
 
 TEST_F(ConfigFileTest, MemberValuesBecomeTheirDefaultText) {
@@ -69,13 +104,10 @@ TEST_F(ConfigFileTest, MemberValuesBecomeTheirDefaultText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    Harness h;
-    h.cfg.Init();
-    std::string text;
-    h.cfg.Options().StringVar(&text, "text", "", "");
-    ASSERT_TRUE(h.cfg.readJsonBuffer(R"({"text": )" + c.json + "}"));
-    EXPECT_EQ(text, c.want);
-    EXPECT_EQ(h.cfg.sources().at("text"), "cfgfile");
+    FileTarget t;
+    ASSERT_TRUE(t.ReadJson(R"({"text": )" + c.json + "}"));
+    EXPECT_EQ(t.text, c.want);
+    EXPECT_EQ(t.sources.at("text"), "cfgfile");
   }
 }
 
@@ -96,19 +128,8 @@ TEST_F(ConfigFileTest, ValueErrorsAndSkippedMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
-    h.cfg.Init();
-    std::string text;
-    StringSlice list;
-    uint64_t host_id = 0;
-    int64_t log_level = 0;
-    bool flag = false;
-    h.cfg.Options().StringVar(&text, "text", "", "");
-    h.cfg.Options().StringSliceVar(&list, "list", {}, "");
-    h.cfg.Options().Uint64Var(&host_id, "host-id", 0, "");
-    h.cfg.Options().IntVar(&log_level, "log-level", 0, "");
-    h.cfg.Options().BoolVar(&flag, "flag", false, "");
-    Status st = h.cfg.readJsonBuffer(c.json);
+    FileTarget t;
+    Status st = t.ReadJson(c.json);
     EXPECT_EQ(st.has_value(), c.error.empty());
     if (!st) {
       EXPECT_EQ(st.error().message(), c.error);
@@ -117,18 +138,18 @@ TEST_F(ConfigFileTest, ValueErrorsAndSkippedMembers) {
 }
 
 TEST_F(ConfigFileTest, ListOptionTakesAnArrayAsOneElement) {
-  ASSERT_TRUE(h_.cfg.readJsonBuffer(R"({"list": ["a", "b"], "host-id": "1234567"})"));
-  EXPECT_EQ(list_, (StringSlice{"[a b]"}));
-  EXPECT_EQ(host_id_, 1234567u);
+  ASSERT_TRUE(t_.ReadJson(R"({"list": ["a", "b"], "host-id": "1234567"})"));
+  EXPECT_EQ(t_.list, (StringSlice{"[a b]"}));
+  EXPECT_EQ(t_.host_id, 1234567u);
 }
 
 TEST_F(ConfigFileTest, SkipsMarkedOptions) {
-  ASSERT_TRUE(h_.cfg.Options().Set("text", "from above"));
-  ASSERT_TRUE(h_.cfg.readJsonBuffer(R"({"text": "from file", "log-level": 6})"));
-  EXPECT_EQ(text_, "from above");
-  EXPECT_FALSE(h_.cfg.sources().contains("text"));
-  EXPECT_EQ(log_level_, 6);
-  EXPECT_EQ(h_.cfg.sources().at("log-level"), "cfgfile");
+  ASSERT_TRUE(t_.set.Set("text", "from above"));
+  ASSERT_TRUE(t_.ReadJson(R"({"text": "from file", "log-level": 6})"));
+  EXPECT_EQ(t_.text, "from above");
+  EXPECT_FALSE(t_.sources.contains("text"));
+  EXPECT_EQ(t_.log_level, 6);
+  EXPECT_EQ(t_.sources.at("log-level"), "cfgfile");
 }
 
 TEST_F(ConfigFileTest, RejectsWhatIsNotOneObject) {
@@ -146,23 +167,23 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotOneObject) {
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 20));
-    Status st = h_.cfg.readJsonBuffer(text);
+    Status st = t_.ReadJson(text);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("json: ")) << st.error().message();
   }
-  EXPECT_EQ(h_.cfg.readJsonBuffer("[1]").error().message(),
+  EXPECT_EQ(t_.ReadJson("[1]").error().message(),
             "json: cannot unmarshal array into an object of options");
   // A file holding null has no members, which is no error.
-  EXPECT_TRUE(h_.cfg.readJsonBuffer(" null "));
+  EXPECT_TRUE(t_.ReadJson(" null "));
 }
 
 TEST_F(ConfigFileTest, DeepNestingUpToTheLimit) {
   // The object itself is the first level.
   const size_t depth = 9999;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  ASSERT_TRUE(h_.cfg.readJsonBuffer(R"({"text": )" + nested + "}"));
-  EXPECT_EQ(text_, nested);
-  Status st = h_.cfg.readJsonBuffer(R"({"text": [)" + nested + "]}");
+  ASSERT_TRUE(t_.ReadJson(R"({"text": )" + nested + "}"));
+  EXPECT_EQ(t_.text, nested);
+  Status st = t_.ReadJson(R"({"text": [)" + nested + "]}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: exceeded max depth");
 }
@@ -170,21 +191,21 @@ TEST_F(ConfigFileTest, DeepNestingUpToTheLimit) {
 TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamedByTheUser) {
   const std::string missing = dir_.Path("missing.conf");
   const std::string present = dir_.Write("present.conf", R"({"text": "read"})");
-  EXPECT_TRUE(h_.cfg.readFile(missing));
-  ASSERT_TRUE(h_.cfg.readFile(present));
-  EXPECT_EQ(text_, "read");
+  EXPECT_TRUE(t_.ReadFile(missing));
+  ASSERT_TRUE(t_.ReadFile(present));
+  EXPECT_EQ(t_.text, "read");
 
-  ASSERT_TRUE(h_.cfg.Options().Set("config-file", missing + "," + present));
-  Status st = h_.cfg.readFile(missing);
+  ASSERT_TRUE(t_.set.Set("config-file", missing + "," + present));
+  Status st = t_.ReadFile(missing);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
 }
 
 TEST_F(ConfigFileTest, UnreadableOrEmptyFiles) {
   // A directory opens but cannot be read: it contributes nothing.
-  ASSERT_TRUE(h_.cfg.Options().Set("config-file", "x"));
-  EXPECT_TRUE(h_.cfg.readFile(dir_.Path("")));
-  Status st = h_.cfg.readFile(dir_.Write("empty.conf", ""));
+  ASSERT_TRUE(t_.set.Set("config-file", "x"));
+  EXPECT_TRUE(t_.ReadFile(dir_.Path("")));
+  Status st = t_.ReadFile(dir_.Write("empty.conf", ""));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("json: parse error")) << st.error().message();
 }
@@ -193,42 +214,43 @@ class ConfigParameterStoreTest : public ::testing::Test {
  protected:
   using Store = FakeParameterStore;
 
-  ConfigParameterStoreTest() { h_.cfg.Init(); }
+  ConfigParameterStoreTest() : client_(std::move(store_.Factory()().value())) {}
 
-  Status Read(std::string_view paths) { return h_.cfg.readParameterStore(paths, &values_); }
+  Status Read(std::string_view paths) { return readParameterStore(*client_, paths, &values_); }
 
-  Harness h_;
+  Store store_;
+  std::unique_ptr<SsmClient> client_;
   std::map<std::string, std::string> values_;
 };
 
 TEST_F(ConfigParameterStoreTest, PagesThroughEachPathFirstPathWins) {
-  h_.store.Script("/a/", "", Store::Page({Store::Param("/a/x", "ax1")}, "t1"));
-  h_.store.Script("/a/", "t1",
-                  Store::Page({Store::Param("/a/y", "ay"), Store::Param("/a/x", "ax2")}, ""));
-  h_.store.Script("/b/", "", Store::Page({Store::Param("/b/x", "bx"), Store::Param("/b/z", "bz")}));
+  store_.Script("/a/", "", Store::Page({Store::Param("/a/x", "ax1")}, "t1"));
+  store_.Script("/a/", "t1",
+                Store::Page({Store::Param("/a/y", "ay"), Store::Param("/a/x", "ax2")}, ""));
+  store_.Script("/b/", "", Store::Page({Store::Param("/b/x", "bx"), Store::Param("/b/z", "bz")}));
   ASSERT_TRUE(Read("/a,/b/"));
   const std::map<std::string, std::string> want = {{"x", "ax1"}, {"y", "ay"}, {"z", "bz"}};
   EXPECT_EQ(values_, want);
 
-  ASSERT_EQ(h_.store.requests.size(), 3u);
-  EXPECT_EQ(h_.store.requests[0].path, "/a/");
-  EXPECT_TRUE(h_.store.requests[0].with_decryption);
-  EXPECT_FALSE(h_.store.requests[0].recursive);
-  EXPECT_EQ(h_.store.requests[0].next_token, std::nullopt);
-  EXPECT_EQ(h_.store.requests[1].next_token, "t1");
-  EXPECT_EQ(h_.store.requests[2].path, "/b/");
+  ASSERT_EQ(store_.requests.size(), 3u);
+  EXPECT_EQ(store_.requests[0].path, "/a/");
+  EXPECT_TRUE(store_.requests[0].with_decryption);
+  EXPECT_FALSE(store_.requests[0].recursive);
+  EXPECT_EQ(store_.requests[0].next_token, std::nullopt);
+  EXPECT_EQ(store_.requests[1].next_token, "t1");
+  EXPECT_EQ(store_.requests[2].path, "/b/");
 }
 
 TEST_F(ConfigParameterStoreTest, NamesAndEntriesThatGiveNoOption) {
-  h_.store.Script("/a/", "",
-                  Store::Page({
-                      std::nullopt,                          // absent entry
-                      SsmParameter{std::nullopt, "v"},       // absent name
-                      Store::Param("/a/", "exactly"),        // not longer than the path
-                      Store::Param("/other/name", "whole"),  // outside the path: whole name
-                      SsmParameter{"/a/novalue", std::nullopt},
-                      Store::Param("/a/api-token", "tok"),
-                  }));
+  store_.Script("/a/", "",
+                Store::Page({
+                    std::nullopt,                          // absent entry
+                    SsmParameter{std::nullopt, "v"},       // absent name
+                    Store::Param("/a/", "exactly"),        // not longer than the path
+                    Store::Param("/other/name", "whole"),  // outside the path: whole name
+                    SsmParameter{"/a/novalue", std::nullopt},
+                    Store::Param("/a/api-token", "tok"),
+                }));
   ASSERT_TRUE(Read("/a"));
   const std::map<std::string, std::string> want = {
       {"/other/name", "whole"}, {"novalue", ""}, {"api-token", "tok"}};
@@ -236,24 +258,24 @@ TEST_F(ConfigParameterStoreTest, NamesAndEntriesThatGiveNoOption) {
 }
 
 TEST_F(ConfigParameterStoreTest, StopsWhenTheTokenComesBackUnchanged) {
-  h_.store.Script("/a/", "", Store::Page({Store::Param("/a/x", "1")}, "t1"));
-  h_.store.Script("/a/", "t1", Store::Page({Store::Param("/a/y", "2")}, "t1"));
+  store_.Script("/a/", "", Store::Page({Store::Param("/a/x", "1")}, "t1"));
+  store_.Script("/a/", "t1", Store::Page({Store::Param("/a/y", "2")}, "t1"));
   ASSERT_TRUE(Read("/a"));
-  EXPECT_EQ(h_.store.requests.size(), 2u);
+  EXPECT_EQ(store_.requests.size(), 2u);
   EXPECT_EQ(values_.size(), 2u);
 }
 
 TEST_F(ConfigParameterStoreTest, FailuresKeepWhatWasRead) {
-  h_.store.Script("/a/", "", Store::Page({Store::Param("/a/x", "1")}));
-  h_.store.Script("/b/", "", Fail("AccessDeniedException: not allowed"));
+  store_.Script("/a/", "", Store::Page({Store::Param("/a/x", "1")}));
+  store_.Script("/b/", "", Fail("AccessDeniedException: not allowed"));
   Status st = Read("/a,/b,/c");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "AccessDeniedException: not allowed");
   EXPECT_EQ(values_, (std::map<std::string, std::string>{{"x", "1"}}));
-  EXPECT_EQ(h_.store.requests.size(), 2u);
+  EXPECT_EQ(store_.requests.size(), 2u);
 
   values_.clear();
-  h_.store.Script("/b/", "", std::optional<GetParametersByPathOutput>());
+  store_.Script("/b/", "", std::optional<GetParametersByPathOutput>());
   st = Read("/b");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unexpected EOF");
@@ -261,8 +283,7 @@ TEST_F(ConfigParameterStoreTest, FailuresKeepWhatWasRead) {
 
 TEST_F(ConfigParameterStoreTest, EmptyListReadsNothing) {
   ASSERT_TRUE(Read(""));
-  EXPECT_TRUE(h_.store.requests.empty());
-  EXPECT_EQ(h_.store.clients_made, 0);
+  EXPECT_TRUE(store_.requests.empty());
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ class ApiTrafficTest : public ::testing::Test {
   }
 
   api::Client::Stats stats_;
-  checkin::Registry registry_;
-  std::shared_ptr<checkin::State> state_ = registry_.Start("GetApiTraffic");
+  taskstate::Registry registry_;
+  std::shared_ptr<taskstate::State> state_ = registry_.Start("GetApiTraffic");
   std::shared_ptr<Ticker> ticker_ = Ticker::New(1h, -1ns);
   std::shared_ptr<Subscriber> subscriber_;
   SampleQueue samples_{400};

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include "checkin/task_state.h"
 #include "core/aggregator/client.h"
 #include "core/runtime/timer.h"
 #include "log/log.h"
+#include "taskstate/task_state.h"
 
 namespace qb::common::aggregator {
 
@@ -40,7 +40,7 @@ Task<Status> tryAddress(std::string address) {
 Task<void> SendToAggregator(std::vector<std::string> addresses, Protocol protocol,
                             std::string agent_name, SampleQueue* samples, ExitSignal* exited,
                             core::aggregator::ForwarderOptions options) {
-  checkin::ExitGuard exit_guard(checkin::Start("aggregator.SendToAggregator"));
+  taskstate::ExitGuard exit_guard(taskstate::Start("aggregator.SendToAggregator"));
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& address : addresses) {
     Error last;

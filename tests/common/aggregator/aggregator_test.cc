@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "checkin/task_state.h"
 #include "core/aggregator/capture.h"
 #include "core/runtime/loop.h"
 #include "log/log.h"
 #include "support/child_process.h"
 #include "support/memory_sink.h"
+#include "taskstate/task_state.h"
 
 namespace qb::common::aggregator {
 namespace {
@@ -81,7 +81,8 @@ class SelectionTest : public ::testing::Test {
     EXPECT_TRUE(co_await Eventually([at] { return !Sent(at->Arrivals()).empty(); }));
     samples->Close();
     EXPECT_TRUE(co_await Eventually([exited] {
-      return exited->Size() == 1 && checkin::getState("aggregator.SendToAggregator") == "ExitedOK";
+      return exited->Size() == 1 &&
+             taskstate::getState("aggregator.SendToAggregator") == "ExitedOK";
     }));
   }
 

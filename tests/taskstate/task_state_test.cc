@@ -1,4 +1,4 @@
-#include "checkin/task_state.h"
+#include "taskstate/task_state.h"
 
 #include <chrono>
 #include <functional>
@@ -14,7 +14,7 @@
 #include "core/runtime/timer.h"
 #include "support/memory_sink.h"
 
-namespace qb::checkin {
+namespace qb::taskstate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -367,4 +367,4 @@ TEST(DefaultRegistryTest, FreeFunctionsShareOneRegistry) {
 }
 
 }  // namespace
-}  // namespace qb::checkin
+}  // namespace qb::taskstate

@@ -10,27 +10,12 @@
 #include <vector>
 
 #include "core/ts/ts.h"
+#include "taskstate/status.h"
 
-namespace qb::checkin {
+// The registry the agent's tasks report their states into, and each task's handle on its own
+// entry. The check-in copies the registry; the values it copies are in status.h.
 
-// The status words, exactly as the check-in sends them.
-inline constexpr std::string_view kStarted = "Started";
-inline constexpr std::string_view kOK = "OK";
-inline constexpr std::string_view kWarn = "Warn";
-inline constexpr std::string_view kError = "Error";
-inline constexpr std::string_view kUnfinished = "Unfinished";
-inline constexpr std::string_view kTimeout = "Timeout";
-inline constexpr std::string_view kExited = "Exited";
-inline constexpr std::string_view kExitedOK = "ExitedOK";
-inline constexpr std::string_view kExitedWarn = "ExitedWarn";
-
-// The state of one task as the check-in reports it.
-struct AgentTaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;  // the message of a warning, error or unfinished report; else empty
-  core::ts::Ts Ts;    // the second of the last write
-};
+namespace qb::taskstate {
 
 // A task's handle on its own entry in the task-state registry. Reports are ordered and stamped;
 // once the task has reported its exit, any further report is a programming error and raises
@@ -123,4 +108,4 @@ class ExitGuard {
   int exceptions_at_entry_;
 };
 
-}  // namespace qb::checkin
+}  // namespace qb::taskstate

@@ -1,4 +1,4 @@
-#include "checkin/task_state.h"
+#include "taskstate/task_state.h"
 
 #include <cstdint>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "core/runtime/timer.h"
 #include "log/log.h"
 
-namespace qb::checkin {
+namespace qb::taskstate {
 
 namespace {
 
@@ -204,4 +204,4 @@ ExitGuard::~ExitGuard() noexcept(false) {
   }
 }
 
-}  // namespace qb::checkin
+}  // namespace qb::taskstate
