@@ -176,7 +176,7 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   auto t = std::make_shared<logTransport>(logging);
   http::ClientOptions options;
   options.transport = t;
-  options.timeouts.overall = 200ms;
+  options.timeout = 200ms;
   http::Client client(options);
   Request r;
   r.method = "POST";
@@ -199,7 +199,7 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   // The caller's own cancel goes the same way, and a cancel before the start sends nothing.
   r.cancel = std::make_shared<CancelContext>();
   r.cancel->CancelAfter(100ms);
-  options.timeouts.overall = 10s;
+  options.timeout = 10s;
   http::Client patient(options);
   got = BlockOn(patient.Do(r));
   ASSERT_FALSE(got);
@@ -214,7 +214,8 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   // A transport of a client's own gives up just the same, without a word.
   size_t logged = log.Lines().size();
   http::ClientOptions quiet;
-  quiet.timeouts.overall = 100ms;
+  quiet.transport = std::make_shared<logTransport>();
+  quiet.timeout = 100ms;
   http::Client own(quiet);
   r.cancel = nullptr;
   got = BlockOn(own.Do(r));
@@ -297,8 +298,7 @@ class NetSetupTest : public ::testing::Test {
   }
   static Result<Response> get(const std::string& url) {
     http::ClientOptions options;
-    options.default_transport = true;
-    options.timeouts.overall = 10s;
+    options.timeout = 10s;
     http::Client client(options);
     Request r;
     r.url = url;
