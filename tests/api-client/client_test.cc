@@ -385,11 +385,17 @@ TEST_F(ApiClientTest, CountsTrafficPerKey) {
   EXPECT_EQ(reused.bytes, other.GetStats().bytes);
   EXPECT_EQ(reused.bytes_by_key, other.GetStats().bytes_by_key);
 
-  // A payload the writer refuses is neither sent nor counted.
+  // A payload the writer refuses is neither sent nor counted, nor is a request that cannot be
+  // made.
   event.Duration = std::nan("");
   CallResult refused = BlockOn(unreachable->Events.Create(&event));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->message(), "json: unsupported value: NaN");
+  CallResult unsendable =
+      BlockOn(unreachable->makeRequest("GE T", "/events", std::string("{}"), nullptr));
+  ASSERT_TRUE(unsendable.error);
+  EXPECT_EQ(unsendable.error->message(), "net/http: invalid method \"GE T\"");
+  EXPECT_FALSE(unsendable.response);
   EXPECT_EQ(unreachable->GetStats().requests, 1u);
 }
 
