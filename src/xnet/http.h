@@ -156,7 +156,7 @@ class logTransport final  // NOLINT(readability-identifier-naming): the system's
   std::map<const CancelContext*, std::weak_ptr<CancelContext>> active_;
 };
 
-// The process-wide transport: what every Client made with default_transport uses, read at each
+// The process-wide transport: what every Client made without a transport uses, read at each
 // request. Until the connection layer is set up it is a logTransport with default options.
 std::shared_ptr<logTransport> DefaultTransport();
 void SetDefaultTransport(std::shared_ptr<logTransport> transport);
@@ -188,7 +188,6 @@ class Client {
   Task<Result<Response>> Do(Request request);
 
   std::shared_ptr<logTransport> Transport() const;
-  std::chrono::nanoseconds Timeout() const { return options_.timeout; }
 
  private:
   ClientOptions options_;

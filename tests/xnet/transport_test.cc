@@ -258,6 +258,33 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
+// A client with no transport of its own takes the process-wide one at each request, so one made
+// before the connection layer is set up still uses what is published later; a client given its
+// own transport never looks at the process-wide one.
+TEST(XnetTransportTest, AClientWithoutATransportFollowsTheProcessWideOne) {
+  TestServer server(keepAnswering);
+  Request r;
+  r.url = "http://" + server.Address() + "/a";
+  http::Client follower;
+  auto own = std::make_shared<logTransport>();
+  http::Client owner(http::ClientOptions{own});
+  auto first = std::make_shared<logTransport>();
+  auto second = std::make_shared<logTransport>();
+
+  http::SetDefaultTransport(first);
+  ASSERT_TRUE(BlockOn(follower.Do(r)));
+  http::SetDefaultTransport(second);
+  ASSERT_TRUE(BlockOn(follower.Do(r)));
+  ASSERT_TRUE(BlockOn(owner.Do(r)));
+  http::SetDefaultTransport(std::make_shared<logTransport>());
+
+  // Each transport kept the one connection its exchange opened.
+  EXPECT_EQ(first->IdleConnectionsForTest(), 1u);
+  EXPECT_EQ(second->IdleConnectionsForTest(), 1u);
+  EXPECT_EQ(own->IdleConnectionsForTest(), 1u);
+  EXPECT_EQ(server.Accepted(), 3);
+}
+
 TEST(XnetTransportTest, AFailedDialLeavesItsDebugLine) {
   LogCapture log(log::kDebug);
   testing::ClosedPort closed;
