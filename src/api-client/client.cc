@@ -2,15 +2,12 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "api-client/json.h"
 #include "log/log.h"
 #include "xnet/cancel.h"
 #include "xnet/proxy/url.h"
-#include "xnet/url.h"
 
 namespace qb::api {
 
@@ -34,58 +31,11 @@ void warnf(Logger& log, std::string_view format, const A&... args) {
   log.Warnf(format, std::span<const core::format::Arg>(list, sizeof...(A)));
 }
 
-// The canonical form of a header name: each hyphen-separated word capitalised, the rest lower
-// case ("content-type" is Content-Type). A name with a byte no header name may hold is kept as
-// written, so the transport refuses it with its own message.
-std::string canonicalHeaderKey(std::string_view name) {
-  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
-  bool valid = std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           kTokenExtra.find(c) != std::string_view::npos;
-  });
-  std::string out(name);
-  if (!valid) {
-    return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool validMethod(std::string_view method) {
-  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
-  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           kTokenExtra.find(c) != std::string_view::npos;
-  });
-}
-
-// The answers an HTTP client would follow; the API client refuses them instead.
-bool followable(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What an unexpected answer shows in the log: at most 50 bytes, each byte outside printable
-// ASCII as ".", so the line stays one line of plain text whatever the server sent.
-std::string preview(std::string_view body) {
-  std::string out(body.substr(0, 50));
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u > 126) {
-      c = '.';
-    }
-  }
-  return out;
-}
-
-// No transport of its own: each request takes the process-wide one current at that moment.
+// No transport of its own: each request takes the process-wide one current at that moment. No
+// overall limit either: the client enforces its own through the request's cancel signal (send).
 xnet::http::ClientOptions processTransport() {
   xnet::http::ClientOptions options;
-  options.default_transport = true;
+  options.timeout = std::chrono::nanoseconds::zero();
   return options;
 }
 
@@ -140,12 +90,6 @@ Client::Client(std::string token)
 
 Client::~Client() = default;
 
-void Client::SetTimeoutForTest(std::chrono::nanoseconds timeout) {
-  xnet::http::ClientOptions options = processTransport();
-  options.timeouts.overall = timeout;
-  http_ = xnet::http::Client(options);
-}
-
 Result<std::string> Client::compress(std::string_view json) {
   if (!deflater_) {
     deflater_ = std::make_unique<Deflater>();
@@ -196,96 +140,62 @@ void Client::AddStatsTo(Stats& total) const {
   }
 }
 
+Result<std::optional<std::string>> Client::encodeBody(const JsonBody& body) {
+  if (!body) {
+    return std::optional<std::string>();
+  }
+  if (!*body) {
+    return Fail(body->error());
+  }
+  auto zipped = compress(**body);
+  if (!zipped) {
+    return Fail(zipped.error());
+  }
+  return std::optional<std::string>(std::move(*zipped));
+}
+
+Task<Result<xnet::http::Response>> Client::send(xnet::http::Request request) {
+  auto cancel = std::make_shared<xnet::CancelContext>();
+  cancel->CancelAfter(timeout_);
+  request.cancel = cancel;
+  Result<xnet::http::Response> answer = co_await http_.Do(std::move(request));
+  cancel->Disarm();
+  co_return answer;
+}
+
 Task<CallResult> Client::makeRequest(std::string method, std::string path, JsonBody body,
                                      ResultReader result) {
   CallResult out;
-  if (readOnly_ && method != "GET" && method != "HEAD") {
+  if (readOnly_ && MutedInReadOnly(method)) {
     out.response = ApiResponse{200, "200 OK", {}};
     co_return out;
   }
-
-  xnet::http::Request request;
-  uint64_t size = 0;
-  if (body) {
-    if (!*body) {
-      out.error = body->error();
-      co_return out;
-    }
-    auto zipped = compress(**body);
-    if (!zipped) {
-      out.error = zipped.error();
-      co_return out;
-    }
-    request.body = std::move(*zipped);
-    size = request.body.size();
-  }
-
-  request.method = method;
-  request.url = base_uri_ + "/" + std::string(kApiVersion) + path;
-  if (!validMethod(method)) {
-    out.error = Error("net/http: invalid method \"" + method + "\"");
+  Result<std::optional<std::string>> encoded = encodeBody(body);
+  if (!encoded) {
+    out.error = encoded.error();
     co_return out;
   }
-  if (auto url = xnet::ParseHttpUrl(request.url); !url) {
-    out.error =
-        Error("parse \"" + xnet::WithoutUserinfo(request.url) + "\": " + url.error().message());
+  uint64_t size = *encoded ? (*encoded)->size() : 0;
+  Result<xnet::http::Request> request =
+      BuildRequest(method, base_uri_, path, Headers, std::move(*encoded));
+  if (!request) {
+    out.error = request.error();
     co_return out;
   }
-  for (const auto& [name, value] : Headers) {
-    request.headers.emplace_back(canonicalHeaderKey(name), value);
-  }
-  request.headers.emplace_back("Content-Type", "application/json");
-  if (body) {
-    request.headers.emplace_back("Content-Encoding", "gzip");
-  }
-
-  auto cancel = std::make_shared<xnet::CancelContext>();
-  cancel->CancelAfter(http_.Timeout());
-  request.cancel = cancel;
-  std::string url_text = request.url;
-  Result<xnet::http::Response> answer = co_await http_.Do(std::move(request));
-  cancel->Disarm();
-
-  std::optional<xnet::http::Response> response;
-  if (answer) {
-    response = std::move(*answer);
-    out.response = ApiResponse{response->status_code, response->StatusText(), response->headers};
-  } else {
+  std::string url = request->url;
+  Result<xnet::http::Response> answer = co_await send(std::move(*request));
+  if (!answer) {
     out.error = answer.error();
+    count(path, size);
+    co_return out;
   }
-
-  bool consumed = false;
-  if (response && followable(response->status_code)) {
-    if (auto location = response->Header("Location")) {
-      auto target = xnet::ResolveReference(url_text, *location);
-      out.error =
-          target ? Error(method + " " + *target + ": " + std::string(kRedirectRefused))
-                 : Error("failed to parse Location header " +
-                         core::format::Sprintf("%q", *location) + ": " + target.error().message());
-      // The body of an answer that is not followed is closed unread.
-      consumed = true;
-    }
-  }
-  if (!out.error && response && response->status_code > 299) {
-    out.error = Error(core::format::Sprintf("HTTP Status Code: %s [sending %d bytes]",
-                                            response->StatusText(), size));
-  }
-  if (response && !consumed && result && response->content_length != 0 && method != "HEAD") {
-    consumed = true;
-    bool empty = response->body.find_first_not_of(" \t\r\n") == std::string::npos;
-    // An empty answer of undeclared length is no error; a declared one that reads as nothing
-    // is.
-    if (empty && response->content_length > 0 && !out.error) {
-      out.error = Error("EOF");
-    } else if (Status read = result(empty ? std::string_view() : response->body);
-               !read && !out.error) {
-      out.error = read.error();
-    }
-  }
+  out.response = ApiResponse{answer->status_code, answer->StatusText(), answer->headers};
+  AnswerVerdict verdict = InterpretAnswer(method, url, *answer, size, result);
+  out.error = std::move(verdict.error);
   count(path, size);
-  if (response && !out.error && !consumed && Log_ && !response->body.empty()) {
-    warnf(*Log_, "%s %s unexpected payload[%d] %q", method, path, response->body.size(),
-          preview(response->body));
+  if (!out.error && verdict.body_unread && Log_ && !answer->body.empty()) {
+    warnf(*Log_, "%s %s unexpected payload[%d] %q", method, path, answer->body.size(),
+          PayloadPreview(answer->body));
   }
   co_return out;
 }

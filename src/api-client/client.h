@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api-client/exchange.h"
 #include "api-client/payloads.h"
 #include "core/base/result.h"
 #include "core/format/format.h"
@@ -23,11 +24,10 @@ namespace qb::api {
 
 using core::runtime::Task;
 
-// The API version segment between the base URI and every resource path.
-inline constexpr std::string_view kApiVersion = "v2";
 // This library's version, as the User-Agent shows it.
 inline constexpr std::string_view kClientVersion = "v0.2.4";
-inline constexpr std::string_view kRedirectRefused = "api-client does not follow HTTP redirects";
+// How long one call may take, from dialing to the last byte of the answer.
+inline constexpr std::chrono::seconds kCallTimeout{60};
 
 // The API endpoint the clients made from now on use, without a trailing slash. The agent sets it
 // from api-uri at start-up, before it makes its client.
@@ -62,9 +62,6 @@ struct CallResult {
 
 // A request body: the JSON text, or the writer's reason for not making one.
 using JsonBody = std::optional<Result<std::string>>;
-// Reads the JSON answer of a call (the text of the whole body); a failure is the call's error.
-// Given the empty text when the answer had no value at all, which it must accept or refuse.
-using ResultReader = std::function<Status(std::string_view body)>;
 
 class Client;
 
@@ -107,6 +104,10 @@ ConfigData MaskConfigData(const ConfigData& data);
 // with a 60 s limit per exchange, redirects refused, a read-only mode that mutes every write, and
 // traffic counters. One per process, made at start-up and never destroyed.
 //
+// The 60 s limit is this client's alone: it fires the request's cancel signal, so a call that
+// runs past it fails with "<METHOD> <url>: http: request canceled" after the transport's two
+// CancelRequest lines; its HTTP client has no overall limit of its own to race with it.
+//
 // Loop thread: every call is a Task whose whole exchange runs asynchronously on the loop;
 // several may run at once. The settings (Headers, read-only, Log) are written during start-up
 // only. The counters are guarded by their own lock (statsMux), so GetStats may read them from
@@ -146,13 +147,16 @@ class Client {
   void AddStatsTo(Stats& total) const;
 
   // The 60 s limit of an exchange, shortened by tests that wait for it.
-  void SetTimeoutForTest(std::chrono::nanoseconds timeout);
+  void SetTimeoutForTest(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
 
  private:
+  Result<std::optional<std::string>> encodeBody(const JsonBody& body);
   Result<std::string> compress(std::string_view json);
+  Task<Result<xnet::http::Response>> send(xnet::http::Request request);
   void count(const std::string& path, uint64_t size);
 
   xnet::http::Client http_;
+  std::chrono::nanoseconds timeout_ = kCallTimeout;
   std::string token_;
   std::string base_uri_;
   int compressionLevel_ = -1;    // NOLINT(readability-identifier-naming): the system's name

@@ -17,15 +17,20 @@ namespace {
 
 using nlohmann::json;
 
+// Instance and container metadata answer at once or not at all: every step of an exchange, and
+// the whole of it, is held to the chain's metadata limit. The transport is the chain's own, so
+// the agent's proxy never sees these local requests.
 xnet::http::ClientOptions metadataClientOptions(std::chrono::nanoseconds timeout) {
-  xnet::http::ClientOptions o;
   xnet::TcpDialerOptions dial;
   dial.connect_timeout = timeout;
-  o.dialer = std::make_shared<xnet::TcpDialer>(dial);
-  o.timeouts.overall = timeout;
-  o.timeouts.response_header = timeout;
-  o.timeouts.tls_handshake = timeout;
-  o.max_body_bytes = 1 << 20;
+  xnet::http::TransportOptions t;
+  t.opener = xnet::http::OpenerFrom(std::make_shared<xnet::TcpDialer>(dial));
+  t.tls_handshake = timeout;
+  t.response_header = timeout;
+  t.max_body_bytes = 1 << 20;
+  xnet::http::ClientOptions o;
+  o.transport = std::make_shared<xnet::http::logTransport>(std::move(t));
+  o.timeout = timeout;
   return o;
 }
 

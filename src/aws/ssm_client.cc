@@ -9,6 +9,7 @@
 
 #include "aws/sigv4.h"
 #include "core/runtime/loop.h"
+#include "xnet/dialer.h"
 #include "xnet/url.h"
 
 namespace qb::aws {
@@ -112,14 +113,27 @@ void redact(std::string& text, const std::string& secret) {
   }
 }
 
+// The Parameter Store requests go through the given transport or a private one made here, and
+// each is held to the client's default overall limit.
+xnet::http::ClientOptions clientOptions(std::shared_ptr<xnet::http::logTransport> transport) {
+  if (!transport) {
+    xnet::http::TransportOptions t;
+    t.opener = xnet::http::OpenerFrom(std::make_shared<xnet::TcpDialer>());
+    transport = std::make_shared<xnet::http::logTransport>(std::move(t));
+  }
+  xnet::http::ClientOptions o;
+  o.transport = std::move(transport);
+  return o;
+}
+
 class ParameterStore final : public config::SsmClient {
  public:
   ParameterStore(ChainOptions chain, std::optional<xnet::HttpUrl> endpoint,
-                 xnet::http::ClientOptions http)
+                 std::shared_ptr<xnet::http::logTransport> transport)
       : env_(chain.env),
         chain_(std::make_unique<DefaultChain>(std::move(chain))),
         endpoint_(std::move(endpoint)),
-        http_(std::move(http)) {}
+        http_(clientOptions(std::move(transport))) {}
 
   Result<std::optional<config::GetParametersByPathOutput>> GetParametersByPath(
       const config::GetParametersByPathInput& in) override {
@@ -297,8 +311,8 @@ Result<std::unique_ptr<config::SsmClient>> NewSsmClient(SsmOptions options) {
     }
     endpoint = std::move(*parsed);
   }
-  return std::unique_ptr<config::SsmClient>(
-      new ParameterStore(std::move(options.chain), std::move(endpoint), std::move(options.http)));
+  return std::unique_ptr<config::SsmClient>(new ParameterStore(
+      std::move(options.chain), std::move(endpoint), std::move(options.transport)));
 }
 
 Result<std::unique_ptr<config::SsmClient>> NewSsmClient() {

@@ -12,8 +12,10 @@ namespace qb::aws {
 struct SsmOptions {
   // Where region, credentials and the endpoint come from.
   ChainOptions chain;
-  // The transport of the Parameter Store requests (tests point its TLS at their own roots).
-  xnet::http::ClientOptions http;
+  // The transport of the Parameter Store requests (tests may point its TLS at their own roots).
+  // When null, the client makes a private one with default settings: never the process-wide
+  // transport, whose proxy is for the API.
+  std::shared_ptr<xnet::http::logTransport> transport;
 };
 
 // A Parameter Store client for the configuration reader: GetParametersByPath over our own

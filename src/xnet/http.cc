@@ -759,25 +759,10 @@ void SetDefaultTransport(std::shared_ptr<logTransport> transport) {
   defaultTransportSlot() = std::move(transport);
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  if (options_.default_transport) {
-    return;
-  }
-  transport_ = options_.transport;
-  if (!transport_) {
-    TransportOptions t;
-    t.opener = OpenerFrom(options_.dialer ? options_.dialer : std::make_shared<TcpDialer>());
-    t.tls = options_.tls;
-    t.tls_handshake = options_.timeouts.tls_handshake;
-    t.response_header = options_.timeouts.response_header;
-    t.max_header_bytes = options_.max_header_bytes;
-    t.max_body_bytes = options_.max_body_bytes;
-    transport_ = std::make_shared<logTransport>(std::move(t));
-  }
-}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 std::shared_ptr<logTransport> Client::Transport() const {
-  return options_.default_transport ? DefaultTransport() : transport_;
+  return options_.transport ? options_.transport : DefaultTransport();
 }
 
 Task<Result<Response>> Client::Do(Request request) {
@@ -799,7 +784,7 @@ Task<Result<Response>> Client::Do(Request request) {
   // Whichever comes first cancels, once: the other finds the exchange already abandoned.
   bool timed_out = false;
   bool abandoned = false;
-  Deadline overall(options_.timeouts.overall);
+  Deadline overall(options_.timeout);
   overall.Watch([&timed_out, &abandoned, transport, &request] {
     if (!std::exchange(abandoned, true)) {
       timed_out = true;
@@ -820,7 +805,7 @@ Task<Result<Response>> Client::Do(Request request) {
       display = request.method + " " + parsed->display;
     }
     co_return Fail(display + ": http: request timed out after " +
-                       core::format::FormatDuration(options_.timeouts.overall),
+                       core::format::FormatDuration(options_.timeout),
                    ErrorKind::kTimeout);
   }
   co_return result;

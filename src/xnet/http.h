@@ -53,16 +53,6 @@ struct Response {
   std::string StatusText() const;
 };
 
-// The limits of one exchange. Each is off when zero or less.
-struct Timeouts {
-  std::chrono::nanoseconds tls_handshake = kTlsHandshakeTimeout;
-  // From the end of sending the request to the end of the response headers.
-  std::chrono::nanoseconds response_header = kResponseHeaderTimeout;
-  // The whole exchange, from dialing to the last byte of the body, enforced by the Client: when
-  // it passes, the client abandons the request through the transport's CancelRequest.
-  std::chrono::nanoseconds overall = std::chrono::seconds(60);
-};
-
 // An HTTP proxy between us and a destination: plain http requests go to it in absolute form,
 // https requests through a CONNECT tunnel.
 struct ProxyServer {
@@ -166,31 +156,31 @@ class logTransport final  // NOLINT(readability-identifier-naming): the system's
   std::map<const CancelContext*, std::weak_ptr<CancelContext>> active_;
 };
 
-// The process-wide transport: what every Client made with default_transport uses, read at each
+// The process-wide transport: what every Client made without a transport uses, read at each
 // request. Until the connection layer is set up it is a logTransport with default options.
 std::shared_ptr<logTransport> DefaultTransport();
 void SetDefaultTransport(std::shared_ptr<logTransport> transport);
 
+// How a Client reaches its transport and how long it lets one exchange run. The connection's own
+// settings (opener, TLS, per-step limits, size caps) belong to the transport: a client that wants
+// other ones makes its own logTransport from TransportOptions and passes it here.
 struct ClientOptions {
-  // Use the process-wide transport current at each request, as the API client does. The
-  // connection fields below are then unused; only timeouts.overall applies.
-  bool default_transport = false;
-  // The client's own transport when set; otherwise one is made from the fields below.
+  // The transport of every exchange. When null, the process-wide one current at each request
+  // (DefaultTransport()), as the API client uses.
   std::shared_ptr<logTransport> transport;
-  // Opens every connection; a TcpDialer with its default time-outs when null.
-  std::shared_ptr<Dialer> dialer;
-  // Used for https URLs; made from TlsOptions{} (system roots, verification on) when null.
-  std::shared_ptr<const TlsConfig> tls;
-  Timeouts timeouts;
-  size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 64 << 20;
+  // The whole exchange, from dialing to the last byte of the body; off when zero or less. When
+  // it passes, the client abandons the request through the transport's CancelRequest. A caller
+  // that enforces its own limit through the request's cancel signal turns this one off, so that
+  // one limit decides the outcome.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
 };
 
 // An HTTP/1.1 client: one exchange per Do over its transport, with the overall time limit.
 // Redirects are never followed: a 3xx answer is returned like any other. When the limit passes
 // or the request's own cancel fires, the exchange is abandoned through the transport's
-// CancelRequest; a time-out then reads "http: request timed out after <limit>" (kind kTimeout).
-// Loop thread only; several exchanges may run at once from different tasks.
+// CancelRequest; a time-out then reads "http: request timed out after <limit>" (kind kTimeout),
+// a cancel "http: request canceled" (kind kCancelled). Loop thread only; several exchanges may
+// run at once from different tasks.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -198,11 +188,9 @@ class Client {
   Task<Result<Response>> Do(Request request);
 
   std::shared_ptr<logTransport> Transport() const;
-  std::chrono::nanoseconds Timeout() const { return options_.timeouts.overall; }
 
  private:
   ClientOptions options_;
-  std::shared_ptr<logTransport> transport_;
 };
 
 }  // namespace qb::xnet::http

@@ -314,10 +314,11 @@ TEST_F(ApiClientTest, AbandonsAnExchangeAtItsTimeLimit) {
   auto took = std::chrono::steady_clock::now() - start_time;
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.response);
-  // The client's own limit and the request's cancel signal are both 60 s (here 300 ms); which
-  // fires first decides the wording, and only the first abandons the exchange.
-  EXPECT_TRUE(r.error->kind() == ErrorKind::kCancelled || r.error->kind() == ErrorKind::kTimeout)
-      << r.error->message();
+  // The limit is the API client's alone and fires the request's cancel signal: the caller sees
+  // the cancel, never the HTTP client's own time-out wording.
+  EXPECT_EQ(r.error->message(),
+            "POST " + standin_->BaseUri() + "/api/v2/events: http: request canceled");
+  EXPECT_EQ(r.error->kind(), ErrorKind::kCancelled);
   EXPECT_LT(took, 10s);
   std::vector<std::string> lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -332,6 +333,10 @@ TEST_F(ApiClientTest, AbandonsAnExchangeAtItsTimeLimit) {
   AgentsService::Config got = BlockOn(client_->Agents.GetConfig(1, "a"));
   ASSERT_TRUE(got.call.error);
   EXPECT_FALSE(got.call.response);
+  EXPECT_EQ(
+      got.call.error->message(),
+      "GET " + standin_->BaseUri() + "/api/v2/hosts/1/agents/a/config: http: request canceled");
+  EXPECT_EQ(got.call.error->kind(), ErrorKind::kCancelled);
   log::SetWriter(saved);
   // Both were counted, with the size of what was sent.
   EXPECT_EQ(client_->GetStats().requests, 2u);
@@ -380,11 +385,17 @@ TEST_F(ApiClientTest, CountsTrafficPerKey) {
   EXPECT_EQ(reused.bytes, other.GetStats().bytes);
   EXPECT_EQ(reused.bytes_by_key, other.GetStats().bytes_by_key);
 
-  // A payload the writer refuses is neither sent nor counted.
+  // A payload the writer refuses is neither sent nor counted, nor is a request that cannot be
+  // made.
   event.Duration = std::nan("");
   CallResult refused = BlockOn(unreachable->Events.Create(&event));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->message(), "json: unsupported value: NaN");
+  CallResult unsendable =
+      BlockOn(unreachable->makeRequest("GE T", "/events", std::string("{}"), nullptr));
+  ASSERT_TRUE(unsendable.error);
+  EXPECT_EQ(unsendable.error->message(), "net/http: invalid method \"GE T\"");
+  EXPECT_FALSE(unsendable.response);
   EXPECT_EQ(unreachable->GetStats().requests, 1u);
 }
 

@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
+#include "xnet/dialer.h"
 #include "xnet/test_certs.h"
 #include "xnet/test_server.h"
 
@@ -32,6 +34,13 @@ std::string gzip(const std::string& plain) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+// A client over a transport of its own that dials with a TcpDialer, as the AWS clients make
+// theirs; t carries the per-step limits and TLS settings of the case.
+Client ownClient(TransportOptions t = {}, std::chrono::nanoseconds timeout = 60s) {
+  t.opener = OpenerFrom(std::make_shared<TcpDialer>());
+  return Client(ClientOptions{std::make_shared<logTransport>(std::move(t)), timeout});
 }
 
 Result<Response> get(Client& client, const std::string& url) {
@@ -91,7 +100,7 @@ TEST(HttpClientTest, ReadsEachFormOfAnswer) {
       conn.ReadRequest();
       conn.Write(c.answer);
     });
-    Client client;
+    Client client = ownClient();
     std::string url = "http://" + server.Address() + "/x";
     auto resp = get(client, url);
     if (!c.error.empty()) {
@@ -112,7 +121,7 @@ TEST(HttpClientTest, SendsTheRequestAsGiven) {
     conn.ReadRequest();
     conn.Write("HTTP/1.1 204 No Content\r\n\r\n");
   });
-  Client client;
+  Client client = ownClient();
   Request req;
   req.method = "POST";
   req.url = "http://user:secret@" + server.Address() + "/a%20b/c?x=1&y=%2F#frag";
@@ -147,7 +156,7 @@ TEST(HttpClientTest, SendsTheRequestAsGiven) {
 }
 
 TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
-  Client client;
+  Client client = ownClient();
   struct Case {
     std::string name;
     Request request;
@@ -177,7 +186,7 @@ TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
 
 TEST(HttpClientTest, ConnectionRefused) {
   ClosedPort closed;
-  Client client;
+  Client client = ownClient();
   std::string address = "127.0.0.1:" + std::to_string(closed.port());
   auto resp = get(client, "http://" + address + "/");
   ASSERT_FALSE(resp);
@@ -185,12 +194,14 @@ TEST(HttpClientTest, ConnectionRefused) {
             "GET http://" + address + "/: dial tcp " + address + ": connect: connection refused");
 }
 
-// The limits come from ClientOptions, so the test can keep them short.
+// The per-step limits come from the transport and the overall one from the client, so the test
+// can keep them short.
 TEST(HttpClientTest, TimesOutOnASilentOrSlowServer) {
   struct Case {
     std::string name;
     std::function<void(ServerConn&)> server;
-    Timeouts timeouts;
+    std::chrono::nanoseconds response_header;
+    std::chrono::nanoseconds overall;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -199,28 +210,28 @@ TEST(HttpClientTest, TimesOutOnASilentOrSlowServer) {
          c.ReadRequest();
          c.Stall();
        },
-       Timeouts{15s, 150ms, 10s}, "http: timeout awaiting response headers after 150ms"},
+       150ms, 10s, "http: timeout awaiting response headers after 150ms"},
       {"body stalls",
        [](ServerConn& c) {
          c.ReadRequest();
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
          c.Stall();
        },
-       Timeouts{15s, 10s, 200ms}, "http: request timed out after 200ms"},
+       10s, 200ms, "http: request timed out after 200ms"},
       {"headers trickle past the overall limit",
        [](ServerConn& c) {
          c.ReadRequest();
          c.Write("HTTP/1.1 200 OK\r\n");
          c.Stall();
        },
-       Timeouts{15s, 10s, 200ms}, "http: request timed out after 200ms"},
+       10s, 200ms, "http: request timed out after 200ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.server);
-    ClientOptions options;
-    options.timeouts = c.timeouts;
-    Client client(options);
+    TransportOptions t;
+    t.response_header = c.response_header;
+    Client client = ownClient(t, c.overall);
     std::string url = "http://" + server.Address() + "/";
     auto start = std::chrono::steady_clock::now();
     auto resp = get(client, url);
@@ -246,9 +257,9 @@ TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       },
       testing::MakeServerCert(ca, {"other.example"}, {}));
-  ClientOptions options;
+  TransportOptions options;
   options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem, TlsVerify::kVerify});
-  Client client(options);
+  Client client = ownClient(options);
 
   auto resp = get(client, "https://localhost:" + std::to_string(good.port()) + "/s");
   ASSERT_TRUE(resp) << resp.error().message();
@@ -267,8 +278,8 @@ TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
 
   // The TLS handshake has its own limit.
   TestServer silent([](ServerConn& c) { c.Stall(); });
-  options.timeouts.tls_handshake = 150ms;
-  Client impatient(options);
+  options.tls_handshake = 150ms;
+  Client impatient = ownClient(options);
   url = "https://" + silent.Address() + "/";
   resp = get(impatient, url);
   ASSERT_FALSE(resp);
@@ -336,9 +347,9 @@ TEST(HttpClientTest, TlsCloseWithoutCloseNotify) {
           }
         },
         identity);
-    ClientOptions options;
+    TransportOptions options;
     options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem, TlsVerify::kVerify});
-    Client client(options);
+    Client client = ownClient(options);
     std::string url = "https://localhost:" + std::to_string(server.port()) + "/config";
     auto resp = get(client, url);
     if (c.error.empty()) {

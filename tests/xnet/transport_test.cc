@@ -176,7 +176,7 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   auto t = std::make_shared<logTransport>(logging);
   http::ClientOptions options;
   options.transport = t;
-  options.timeouts.overall = 200ms;
+  options.timeout = 200ms;
   http::Client client(options);
   Request r;
   r.method = "POST";
@@ -199,7 +199,7 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   // The caller's own cancel goes the same way, and a cancel before the start sends nothing.
   r.cancel = std::make_shared<CancelContext>();
   r.cancel->CancelAfter(100ms);
-  options.timeouts.overall = 10s;
+  options.timeout = 10s;
   http::Client patient(options);
   got = BlockOn(patient.Do(r));
   ASSERT_FALSE(got);
@@ -214,7 +214,8 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   // A transport of a client's own gives up just the same, without a word.
   size_t logged = log.Lines().size();
   http::ClientOptions quiet;
-  quiet.timeouts.overall = 100ms;
+  quiet.transport = std::make_shared<logTransport>();
+  quiet.timeout = 100ms;
   http::Client own(quiet);
   r.cancel = nullptr;
   got = BlockOn(own.Do(r));
@@ -257,6 +258,33 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
+// A client with no transport of its own takes the process-wide one at each request, so one made
+// before the connection layer is set up still uses what is published later; a client given its
+// own transport never looks at the process-wide one.
+TEST(XnetTransportTest, AClientWithoutATransportFollowsTheProcessWideOne) {
+  TestServer server(keepAnswering);
+  Request r;
+  r.url = "http://" + server.Address() + "/a";
+  http::Client follower;
+  auto own = std::make_shared<logTransport>();
+  http::Client owner(http::ClientOptions{own});
+  auto first = std::make_shared<logTransport>();
+  auto second = std::make_shared<logTransport>();
+
+  http::SetDefaultTransport(first);
+  ASSERT_TRUE(BlockOn(follower.Do(r)));
+  http::SetDefaultTransport(second);
+  ASSERT_TRUE(BlockOn(follower.Do(r)));
+  ASSERT_TRUE(BlockOn(owner.Do(r)));
+  http::SetDefaultTransport(std::make_shared<logTransport>());
+
+  // Each transport kept the one connection its exchange opened.
+  EXPECT_EQ(first->IdleConnectionsForTest(), 1u);
+  EXPECT_EQ(second->IdleConnectionsForTest(), 1u);
+  EXPECT_EQ(own->IdleConnectionsForTest(), 1u);
+  EXPECT_EQ(server.Accepted(), 3);
+}
+
 TEST(XnetTransportTest, AFailedDialLeavesItsDebugLine) {
   LogCapture log(log::kDebug);
   testing::ClosedPort closed;
@@ -297,8 +325,7 @@ class NetSetupTest : public ::testing::Test {
   }
   static Result<Response> get(const std::string& url) {
     http::ClientOptions options;
-    options.default_transport = true;
-    options.timeouts.overall = 10s;
+    options.timeout = 10s;
     http::Client client(options);
     Request r;
     r.url = url;
