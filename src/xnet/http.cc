@@ -292,8 +292,8 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string basicAuth(const std::pair<std::string, std::string>& credentials) {
-  return "Basic " + base64(credentials.first + ":" + credentials.second);
+std::string basicAuth(const ProxyAuth& auth) {
+  return "Basic " + base64(auth.User + ":" + auth.Password);
 }
 
 int64_t declaredLength(const bhttp::response_parser<bhttp::string_body>& parser) {
@@ -323,7 +323,7 @@ struct logTransport::Idle {
 // Where one exchange goes, worked out before the first byte is sent.
 struct logTransport::Target {
   HttpUrl url;
-  std::optional<ProxyServer> proxy;
+  std::optional<HttpProxy> proxy;
   std::shared_ptr<const TlsConfig> tls;
 };
 
@@ -467,7 +467,7 @@ void logTransport::CancelRequest(const Request& request) {
 Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<CancelContext> ctx,
                                                           std::shared_ptr<Target> target) {
   const HttpUrl& url = target->url;
-  const std::optional<ProxyServer>& proxy = target->proxy;
+  const std::optional<HttpProxy>& proxy = target->proxy;
   Error canceled("http: request canceled", ErrorKind::kCancelled);
   std::string address = proxy ? proxy->address : JoinHostPort(url.host, url.port);
 
@@ -512,8 +512,8 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
     // relays bytes both ways.
     std::string authority = JoinHostPort(url.host, url.port);
     std::string wire = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (proxy->credentials) {
-      wire += "Proxy-Authorization: " + basicAuth(*proxy->credentials) + "\r\n";
+    if (proxy->auth) {
+      wire += "Proxy-Authorization: " + basicAuth(*proxy->auth) + "\r\n";
     }
     wire += "\r\n";
     auto fail = [&](const std::string& why) {
@@ -546,8 +546,8 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
     std::string status_text = std::to_string(status) + " " + std::string(msg.reason());
     // tinyproxy answers a wrong password with 401 rather than 407: both mean the credentials.
     if (status == 407 || status == 401) {
-      co_return fail(std::string(proxy->credentials ? "proxy refused the credentials: "
-                                                    : "proxy requires credentials: ") +
+      co_return fail(std::string(proxy->auth ? "proxy refused the credentials: "
+                                             : "proxy requires credentials: ") +
                      status_text);
     }
     if (status < 200 || status > 299) {
@@ -591,7 +591,7 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
     }
     target->proxy = std::move(*chosen);
   }
-  const std::optional<ProxyServer>& proxy = target->proxy;
+  const std::optional<HttpProxy>& proxy = target->proxy;
   if (url.https || (proxy && proxy->tls)) {
     auto tls = tlsConfig();
     if (!tls) {
@@ -604,8 +604,8 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
   // itself; an https one tunnels, and the proxy sees only the CONNECT.
   bool absolute_form = proxy && !url.https;
   Headers extra;
-  if (absolute_form && proxy->credentials) {
-    extra.emplace_back("Proxy-Authorization", basicAuth(*proxy->credentials));
+  if (absolute_form && proxy->auth) {
+    extra.emplace_back("Proxy-Authorization", basicAuth(*proxy->auth));
   }
   std::string target_form = absolute_form
                                 ? std::string("http://") + url.host_header + url.request_target
