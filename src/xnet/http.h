@@ -140,6 +140,10 @@ class logTransport final  // NOLINT(readability-identifier-naming): the system's
 
  private:
   struct Target;
+  // Works out the proxy and the TLS configuration of target->url.
+  Status route(Target* target);
+  // Opens the connection of one exchange: TCP, then TLS to an https proxy, the CONNECT tunnel
+  // for https through a proxy, then TLS to the destination.
   Task<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<CancelContext> ctx,
                                               std::shared_ptr<Target> target);
   std::unique_ptr<Conn> takeIdle(const std::string& key);
