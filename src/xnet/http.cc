@@ -1,7 +1,8 @@
-// The HTTP/1.1 transport and client. Helpers come first: header checks, the request writer,
-// gzip, the response reader and connection retirement; then the byte-level steps of
-// http_wire.h; then the members, with connect and RoundTrip last among the transport's, each
-// followed by nothing but the steps it runs.
+// The HTTP/1.1 transport and client, in one order: file-local helpers first (header checks,
+// the request writer, gzip, the response reader, connection retirement, and the I/O steps that
+// connect and RoundTrip run), then the socket-free functions of http_wire.h, then the members:
+// Response, the transport (its pool, CancelRequest, connect, RoundTrip), the process-wide
+// transport and Client.
 
 #include "xnet/http.h"
 

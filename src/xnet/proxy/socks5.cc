@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
@@ -229,8 +228,8 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
   ExchangeGuard guard(watch);
 
   Exchange x{conn.get(), addr_, &guard, exchange_timeout_};
-  // Locals, not temporaries, in the awaited call: g++ 12 mishandles the destruction of a
-  // temporary with a destructor inside a co_await expression.
+  // A local, not a braced temporary, in the awaited call: g++ 12 frees such a temporary's
+  // strings wrongly ("free(): invalid pointer" in the dial tests).
   ProxyAuth auth{user_, password_};
   Status done = co_await runExchange(&x, std::move(address), std::move(auth));
   if (!done) {
