@@ -22,11 +22,11 @@
 #include "api-client/client.h"
 #include "api-client/payloads.h"
 #include "core/runtime/loop.h"
+#include "net-setup/net_setup.h"
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/peer.h"
 #include "xnet/http.h"
-#include "xnet/net_setup.h"
 #include "xnet/test_certs.h"
 
 namespace {
@@ -106,8 +106,8 @@ void BM_CheckIn(benchmark::State& state) {
   int route = static_cast<int>(state.range(0));
   bool fresh = state.range(1) != 0;
   state.SetLabel(std::string(kRouteNames[route]) + (fresh ? ", new connection" : ", kept"));
-  if (!qb::xnet::NetSetup(proxyUri(route), qb::xnet::CertRoots::kOperatingSystem,
-                          qb::xnet::TlsVerify::kVerify)) {
+  if (!qb::netsetup::NetSetup(proxyUri(route), qb::netsetup::CertRoots::kOperatingSystem,
+                              qb::xnet::TlsVerify::kVerify)) {
     state.SkipWithError("NetSetup failed");
     return;
   }

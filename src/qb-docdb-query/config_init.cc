@@ -11,8 +11,8 @@
 #include "common/fatal.h"
 #include "core/runtime/loop.h"
 #include "log/log.h"
+#include "net-setup/net_setup.h"
 #include "qb-docdb-query/identity.h"
-#include "xnet/net_setup.h"
 
 namespace qb::agent {
 
@@ -98,10 +98,11 @@ void configInit(config::Config& registry, AgentOptions& opts) {
   client->SetReadOnly(opts.dry_run);
   apiClientSlot() = client;
 
-  if (Status set = xnet::NetSetup(
-          opts.proxy_uri,
-          opts.override_os_certs ? xnet::CertRoots::kEmbedded : xnet::CertRoots::kOperatingSystem,
-          opts.skip_certs ? xnet::TlsVerify::kSkip : xnet::TlsVerify::kVerify);
+  if (Status set =
+          netsetup::NetSetup(opts.proxy_uri,
+                             opts.override_os_certs ? netsetup::CertRoots::kEmbedded
+                                                    : netsetup::CertRoots::kOperatingSystem,
+                             opts.skip_certs ? xnet::TlsVerify::kSkip : xnet::TlsVerify::kVerify);
       !set) {
     common::Fatalln(common::kExitBadProxy, "bad proxy:", set.error());
   }

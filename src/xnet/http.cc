@@ -1,3 +1,9 @@
+// The HTTP/1.1 transport and client, in one order: file-local helpers first (header checks,
+// the request writer, gzip, the response reader, connection retirement, and the I/O steps that
+// connect and RoundTrip run), then the socket-free functions of http_wire.h, then the members:
+// Response, the transport (its pool, CancelRequest, connect, RoundTrip), the process-wide
+// transport and Client.
+
 #include "xnet/http.h"
 
 #include <zlib.h>
@@ -22,6 +28,7 @@
 #include "log/log.h"
 #include "xnet/address.h"
 #include "xnet/deadline.h"
+#include "xnet/http_wire.h"
 #include "xnet/url.h"
 
 namespace qb::xnet::http {
@@ -155,19 +162,6 @@ Result<std::string> gunzip(const std::string& data, size_t limit) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> Response::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) {
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // Reads one response from conn. Stops at the end of the headers first so that the caller can
 // lift the header time-out, then reads the body.
 struct ResponseReader {
@@ -249,18 +243,6 @@ struct ResponseReader {
   }
 };
 
-}  // namespace
-
-std::string Response::StatusText() const {
-  std::string out = std::to_string(status_code);
-  if (!reason.empty()) {
-    out += " " + reason;
-  }
-  return out;
-}
-
-namespace {
-
 Task<Result<std::unique_ptr<Conn>>> dialWith(std::shared_ptr<Dialer> dialer, std::string network,
                                              std::string address) {
   co_return co_await dialer->Dial(std::move(network), std::move(address));
@@ -292,8 +274,8 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string basicAuth(const std::pair<std::string, std::string>& credentials) {
-  return "Basic " + base64(credentials.first + ":" + credentials.second);
+std::string basicAuth(const ProxyAuth& auth) {
+  return "Basic " + base64(auth.User + ":" + auth.Password);
 }
 
 int64_t declaredLength(const bhttp::response_parser<bhttp::string_body>& parser) {
@@ -304,7 +286,242 @@ int64_t declaredLength(const bhttp::response_parser<bhttp::string_body>& parser)
   return static_cast<int64_t>(*length);
 }
 
+std::shared_ptr<logTransport>& defaultTransportSlot() {
+  static auto* slot = new std::shared_ptr<logTransport>(std::make_shared<logTransport>());
+  return *slot;
+}
+
+// A failure on the way to an HTTP proxy or through it: "proxyconnect <proxy url>: <why>".
+Error proxyConnectError(const HttpProxy& proxy, std::string_view why,
+                        ErrorKind kind = ErrorKind::kOther) {
+  return Error("proxyconnect " + proxy.url + ": " + std::string(why), kind);
+}
+
+// Asks proxy for a tunnel to url over conn and reads its answer. Fails with the reason alone,
+// for the caller to wrap.
+Task<Status> openTunnel(Conn* conn, const HttpUrl* url, const HttpProxy* proxy,
+                        const TransportOptions* options) {
+  std::string wire = EncodeConnect(*url, proxy->auth);
+  if (Status sent = co_await conn->WriteAll(std::span<const char>(wire.data(), wire.size()));
+      !sent) {
+    co_return Fail(sent.error().message());
+  }
+  ResponseReader reader;
+  reader.conn = conn;
+  reader.max_header_bytes = options->max_header_bytes;
+  reader.max_body_bytes = 0;
+  reader.head_request = true;  // a 2xx answer to CONNECT has no body: the tunnel follows
+  reader.reset();
+  Deadline header_deadline(options->response_header);
+  header_deadline.Watch(conn);
+  Status got = co_await reader.readUntil(/*header_only=*/true);
+  header_deadline.Release();
+  if (!got) {
+    if (header_deadline.Expired()) {
+      co_return Fail("timeout awaiting the answer to CONNECT");
+    }
+    co_return Fail(got.error().message());
+  }
+  auto& msg = reader.parser->get();
+  if (Status open = CheckConnectAnswer(msg.result_int(), msg.reason(), proxy->auth.has_value());
+      !open) {
+    co_return open;
+  }
+  if (!reader.pending.empty()) {
+    co_return Fail("proxy sent data before the tunnel was used");
+  }
+  co_return Ok();
+}
+
+// How one attempt of an exchange ended short of a whole answer.
+struct Attempt {
+  Status got;
+  bool header_timeout = false;  // the response-header limit cut it
+  bool malformed = false;       // the answer's status line made no sense
+};
+
+// Writes the request and reads the answer into reader: interim answers are read past, and the
+// response-header limit runs from the end of the writing to the end of the real answer's
+// headers.
+Task<Attempt> sendAndRead(ResponseReader* reader, const std::string* wire,
+                          std::chrono::nanoseconds response_header) {
+  Attempt a;
+  a.got = co_await reader->conn->WriteAll(std::span<const char>(wire->data(), wire->size()));
+  if (!a.got) {
+    co_return a;
+  }
+  {
+    Deadline header_deadline(response_header);
+    header_deadline.Watch(reader->conn);
+    for (;;) {
+      reader->reset();
+      a.got = co_await reader->readUntil(/*header_only=*/true);
+      if (!a.got) {
+        a.header_timeout = header_deadline.Expired();
+        co_return a;
+      }
+      unsigned status = reader->parser->get().result_int();
+      AnswerKind kind = ClassifyStatus(status);
+      if (kind == AnswerKind::kMalformed) {
+        a.got = Fail("malformed HTTP response: status code " + std::to_string(status));
+        a.malformed = true;
+        co_return a;
+      }
+      if (kind == AnswerKind::kFinal) {
+        break;
+      }
+      a.got = co_await reader->readUntil(/*header_only=*/false);
+      if (!a.got) {
+        co_return a;
+      }
+    }
+  }
+  a.got = co_await reader->readUntil(/*header_only=*/false);
+  co_return a;
+}
+
+// The error an attempt without a whole answer ends the exchange with; none when the request goes
+// out once more on a fresh connection.
+std::optional<Error> attemptError(const Attempt& attempt, const ResponseReader& reader,
+                                  bool cancelled, bool reused, std::string_view method,
+                                  std::chrono::nanoseconds response_header) {
+  if (attempt.malformed) {
+    return attempt.got.error();
+  }
+  if (cancelled) {
+    return Error("http: request canceled", ErrorKind::kCancelled);
+  }
+  if (attempt.header_timeout) {
+    return Error("http: timeout awaiting response headers after " +
+                     core::format::FormatDuration(response_header),
+                 ErrorKind::kTimeout);
+  }
+  // A kept connection the server closed between our check and our request: nothing of the
+  // request was answered, so a request that may be repeated goes out once more on a new one.
+  if (reused && !reader.received_any && replayable(method)) {
+    return std::nullopt;
+  }
+  return attempt.got.error();
+}
+
+// The answer reader holds, its body moved out.
+Response takeResponse(ResponseReader& reader) {
+  auto& parser = *reader.parser;
+  auto& msg = parser.get();
+  Response response;
+  response.status_code = static_cast<int>(msg.result_int());
+  response.reason = std::string(msg.reason());
+  response.content_length = declaredLength(parser);
+  for (const auto& field : msg) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.body = std::move(msg.body());
+  return response;
+}
+
+// Whether the connection may carry another exchange after the answer reader read.
+bool reusableAfter(const ResponseReader& reader) {
+  const auto& parser = *reader.parser;
+  return parser.get().keep_alive() && !parser.need_eof() && reader.pending.empty() && !reader.ended;
+}
+
 }  // namespace
+
+Result<EncodedRequest> EncodeRequest(const Request& request, const HttpUrl& url,
+                                     const std::optional<HttpProxy>& proxy) {
+  bool absolute_form = proxy && !url.https;
+  Headers extra;
+  if (absolute_form && proxy->auth) {
+    extra.emplace_back("Proxy-Authorization", basicAuth(*proxy->auth));
+  }
+  std::string target_form = absolute_form
+                                ? std::string("http://") + url.host_header + url.request_target
+                                : url.request_target;
+  EncodedRequest out;
+  auto wire = serialize(request, url, target_form, extra, &out.asked_gzip);
+  if (!wire) {
+    return Fail(wire.error());
+  }
+  out.wire = std::move(*wire);
+  return out;
+}
+
+std::string EncodeConnect(const HttpUrl& url, const std::optional<ProxyAuth>& auth) {
+  std::string authority = JoinHostPort(url.host, url.port);
+  std::string wire = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (auth) {
+    wire += "Proxy-Authorization: " + basicAuth(*auth) + "\r\n";
+  }
+  wire += "\r\n";
+  return wire;
+}
+
+Status CheckConnectAnswer(unsigned status, std::string_view reason, bool sent_credentials) {
+  std::string status_text = std::to_string(status) + " " + std::string(reason);
+  // tinyproxy answers a wrong password with 401 rather than 407: both mean the credentials.
+  if (status == 407 || status == 401) {
+    return Fail(std::string(sent_credentials ? "proxy refused the credentials: "
+                                             : "proxy requires credentials: ") +
+                status_text);
+  }
+  if (status < 200 || status > 299) {
+    return Fail("CONNECT refused: " + status_text);
+  }
+  return Ok();
+}
+
+AnswerKind ClassifyStatus(unsigned status) {
+  // The parser takes any three digits.
+  if (status < 100) {
+    return AnswerKind::kMalformed;
+  }
+  // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+  if (status >= 200 || status == 101) {
+    return AnswerKind::kFinal;
+  }
+  return AnswerKind::kInterim;
+}
+
+Status InflateIfAsked(Response& response, bool asked_gzip, size_t limit) {
+  bool gzipped = std::any_of(response.headers.begin(), response.headers.end(), [](const auto& h) {
+    return equalFold(h.first, "Content-Encoding") && equalFold(h.second, "gzip");
+  });
+  if (!asked_gzip || !gzipped || response.body.empty()) {
+    return Ok();
+  }
+  auto plain = gunzip(response.body, limit);
+  if (!plain) {
+    return Fail(plain.error());
+  }
+  response.body = std::move(*plain);
+  response.content_length = -1;
+  std::erase_if(response.headers, [](const auto& h) {
+    return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+  });
+  return Ok();
+}
+
+std::string PoolKey(const HttpUrl& url, const std::optional<HttpProxy>& proxy) {
+  return (proxy ? proxy->url : std::string()) + "|" + (url.https ? "https" : "http") + "://" +
+         JoinHostPort(url.host, url.port);
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Response::StatusText() const {
+  std::string out = std::to_string(status_code);
+  if (!reason.empty()) {
+    out += " " + reason;
+  }
+  return out;
+}
 
 ConnectionOpener OpenerFrom(std::shared_ptr<Dialer> dialer) {
   return [dialer = std::move(dialer)](std::shared_ptr<CancelContext> /*ctx*/, std::string network,
@@ -323,7 +540,7 @@ struct logTransport::Idle {
 // Where one exchange goes, worked out before the first byte is sent.
 struct logTransport::Target {
   HttpUrl url;
-  std::optional<ProxyServer> proxy;
+  std::optional<HttpProxy> proxy;
   std::shared_ptr<const TlsConfig> tls;
 };
 
@@ -467,7 +684,7 @@ void logTransport::CancelRequest(const Request& request) {
 Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<CancelContext> ctx,
                                                           std::shared_ptr<Target> target) {
   const HttpUrl& url = target->url;
-  const std::optional<ProxyServer>& proxy = target->proxy;
+  const std::optional<HttpProxy>& proxy = target->proxy;
   Error canceled("http: request canceled", ErrorKind::kCancelled);
   std::string address = proxy ? proxy->address : JoinHostPort(url.host, url.port);
 
@@ -480,8 +697,7 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
   }
   if (!dialed) {
     if (proxy) {
-      co_return Fail("proxyconnect " + proxy->url + ": " + dialed.error().message(),
-                     dialed.error().kind());
+      co_return Fail(proxyConnectError(*proxy, dialed.error().message(), dialed.error().kind()));
     }
     co_return Fail(dialed.error());
   }
@@ -501,60 +717,18 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
       base = nullptr;
       co_return ctx->Cancelled()
           ? Fail(canceled)
-          : Fail("proxyconnect " + proxy->url + ": " + secured.error().message(),
-                 secured.error().kind());
+          : Fail(proxyConnectError(*proxy, secured.error().message(), secured.error().kind()));
     }
     conn = std::move(*secured);
   }
 
   if (proxy && url.https) {
-    // RFC 9110 9.3.6: the authority form names the destination; the proxy answers 2xx and then
-    // relays bytes both ways.
-    std::string authority = JoinHostPort(url.host, url.port);
-    std::string wire = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (proxy->credentials) {
-      wire += "Proxy-Authorization: " + basicAuth(*proxy->credentials) + "\r\n";
-    }
-    wire += "\r\n";
-    auto fail = [&](const std::string& why) {
+    Status tunnel = co_await openTunnel(conn.get(), &url, &*proxy, &options_);
+    if (!tunnel) {
       base = nullptr;
       conn->Close();
-      return ctx->Cancelled() ? Fail(canceled) : Fail("proxyconnect " + proxy->url + ": " + why);
-    };
-    Status sent = co_await conn->WriteAll(std::span<const char>(wire.data(), wire.size()));
-    if (!sent) {
-      co_return fail(sent.error().message());
-    }
-    ResponseReader reader;
-    reader.conn = conn.get();
-    reader.max_header_bytes = options_.max_header_bytes;
-    reader.max_body_bytes = 0;
-    reader.head_request = true;  // a 2xx answer to CONNECT has no body: the tunnel follows
-    reader.reset();
-    Deadline header_deadline(options_.response_header);
-    header_deadline.Watch(conn.get());
-    Status got = co_await reader.readUntil(/*header_only=*/true);
-    header_deadline.Release();
-    if (!got) {
-      if (header_deadline.Expired()) {
-        co_return fail("timeout awaiting the answer to CONNECT");
-      }
-      co_return fail(got.error().message());
-    }
-    auto& msg = reader.parser->get();
-    unsigned status = msg.result_int();
-    std::string status_text = std::to_string(status) + " " + std::string(msg.reason());
-    // tinyproxy answers a wrong password with 401 rather than 407: both mean the credentials.
-    if (status == 407 || status == 401) {
-      co_return fail(std::string(proxy->credentials ? "proxy refused the credentials: "
-                                                    : "proxy requires credentials: ") +
-                     status_text);
-    }
-    if (status < 200 || status > 299) {
-      co_return fail("CONNECT refused: " + status_text);
-    }
-    if (!reader.pending.empty()) {
-      co_return fail("proxy sent data before the tunnel was used");
+      co_return ctx->Cancelled() ? Fail(canceled)
+                                 : Fail(proxyConnectError(*proxy, tunnel.error().message()));
     }
   }
 
@@ -571,6 +745,25 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
   co_return conn;
 }
 
+Status logTransport::route(Target* target) {
+  const HttpUrl& url = target->url;
+  if (options_.proxy) {
+    auto chosen = options_.proxy(url.https ? "https" : "http", url.host, url.port);
+    if (!chosen) {
+      return Fail(chosen.error());
+    }
+    target->proxy = std::move(*chosen);
+  }
+  if (url.https || (target->proxy && target->proxy->tls)) {
+    auto tls = tlsConfig();
+    if (!tls) {
+      return Fail(tls.error());
+    }
+    target->tls = *tls;
+  }
+  return Ok();
+}
+
 Task<Result<Response>> logTransport::RoundTrip(Request request) {
   std::shared_ptr<logTransport> self = shared_from_this();
   auto parsed = ParseHttpUrl(request.url);
@@ -584,36 +777,12 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
   std::string prefix = request.method + " " + url.display + ": ";
   auto fail = [&prefix](const Error& e) { return Fail(prefix + e.message(), e.kind()); };
 
-  if (options_.proxy) {
-    auto chosen = options_.proxy(url.https ? "https" : "http", url.host, url.port);
-    if (!chosen) {
-      co_return fail(chosen.error());
-    }
-    target->proxy = std::move(*chosen);
+  if (Status routed = route(target.get()); !routed) {
+    co_return fail(routed.error());
   }
-  const std::optional<ProxyServer>& proxy = target->proxy;
-  if (url.https || (proxy && proxy->tls)) {
-    auto tls = tlsConfig();
-    if (!tls) {
-      co_return fail(tls.error());
-    }
-    target->tls = *tls;
-  }
-
-  // A plain http request through a proxy names its whole URL and carries the proxy's credentials
-  // itself; an https one tunnels, and the proxy sees only the CONNECT.
-  bool absolute_form = proxy && !url.https;
-  Headers extra;
-  if (absolute_form && proxy->credentials) {
-    extra.emplace_back("Proxy-Authorization", basicAuth(*proxy->credentials));
-  }
-  std::string target_form = absolute_form
-                                ? std::string("http://") + url.host_header + url.request_target
-                                : url.request_target;
-  bool asked_gzip = false;
-  auto wire = serialize(request, url, target_form, extra, &asked_gzip);
-  if (!wire) {
-    co_return fail(wire.error());
+  Result<EncodedRequest> encoded = EncodeRequest(request, url, target->proxy);
+  if (!encoded) {
+    co_return fail(encoded.error());
   }
 
   if (!request.cancel) {
@@ -627,10 +796,8 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
     const CancelContext* id;
     ~Unregister() { t->active_.erase(id); }
   } unregister{this, id};
-  Error canceled("http: request canceled", ErrorKind::kCancelled);
 
-  std::string key = (proxy ? proxy->url : std::string()) + "|" + (url.https ? "https" : "http") +
-                    "://" + JoinHostPort(url.host, url.port);
+  std::string key = PoolKey(url, target->proxy);
   for (;;) {
     std::unique_ptr<Conn> conn = takeIdle(key);
     bool reused = conn != nullptr;
@@ -649,109 +816,32 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
     reader.max_header_bytes = options_.max_header_bytes;
     reader.max_body_bytes = options_.max_body_bytes;
     reader.head_request = equalFold(request.method, "HEAD");
-
-    Status sent = co_await current->WriteAll(std::span<const char>(wire->data(), wire->size()));
-    Status got = sent;
-    bool header_timeout = false;
-    bool malformed = false;
-    if (sent) {
-      Deadline header_deadline(options_.response_header);
-      header_deadline.Watch(current);
-      for (;;) {
-        reader.reset();
-        got = co_await reader.readUntil(/*header_only=*/true);
-        if (!got) {
-          header_timeout = header_deadline.Expired();
-          break;
-        }
-        // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-        unsigned status = reader.parser->get().result_int();
-        if (status < 100) {
-          // The parser takes any three digits; below 100 there is no status to act on, and a
-          // 000 read as "no error" would pass for success.
-          got = Fail("malformed HTTP response: status code " + std::to_string(status));
-          malformed = true;
-          break;
-        }
-        if (status >= 200 || status == 101) {
-          break;
-        }
-        got = co_await reader.readUntil(/*header_only=*/false);
-        if (!got) {
-          break;
-        }
-      }
-    }
-    if (got) {
-      got = co_await reader.readUntil(/*header_only=*/false);
-    }
+    Attempt attempt = co_await sendAndRead(&reader, &encoded->wire, options_.response_header);
     watch.Release();
-    if (malformed) {
+    if (!attempt.got) {
       conn->Close();
-      co_return fail(got.error());
-    }
-    if (!got) {
-      conn->Close();
-      if (ctx->Cancelled()) {
-        co_return fail(canceled);
-      }
-      if (header_timeout) {
-        co_return fail(Error("http: timeout awaiting response headers after " +
-                                 core::format::FormatDuration(options_.response_header),
-                             ErrorKind::kTimeout));
-      }
-      // A kept connection the server closed between our check and our request: nothing of the
-      // request was answered, so a request that may be repeated goes out once more on a new one.
-      if (reused && !reader.received_any && replayable(request.method)) {
+      std::optional<Error> failed = attemptError(attempt, reader, ctx->Cancelled(), reused,
+                                                 request.method, options_.response_header);
+      if (!failed) {
         continue;
       }
-      co_return fail(got.error());
+      co_return fail(*failed);
     }
 
-    auto& parser = *reader.parser;
-    auto& msg = parser.get();
-    Response response;
-    response.status_code = static_cast<int>(msg.result_int());
-    response.reason = std::string(msg.reason());
-    response.content_length = declaredLength(parser);
-    bool gzipped = false;
-    for (const auto& field : msg) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      gzipped = gzipped || (field.name() == bhttp::field::content_encoding &&
-                            equalFold(field.value(), "gzip"));
-    }
-    bool keep = msg.keep_alive() && !parser.need_eof() && reader.pending.empty() && !reader.ended;
-    response.body = std::move(msg.body());
+    bool keep = reusableAfter(reader);
+    Response response = takeResponse(reader);
     if (keep) {
       putIdle(key, std::move(conn));
     } else {
       retire(std::move(conn));
     }
-    // Only what we asked for ourselves is inflated; a caller that chose its own encoding gets
-    // the bytes as sent.
-    if (asked_gzip && gzipped && !response.body.empty()) {
-      auto plain = gunzip(response.body, options_.max_body_bytes);
-      if (!plain) {
-        co_return fail(plain.error());
-      }
-      response.body = std::move(*plain);
-      response.content_length = -1;
-      std::erase_if(response.headers, [](const auto& h) {
-        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
-      });
+    if (Status inflated = InflateIfAsked(response, encoded->asked_gzip, options_.max_body_bytes);
+        !inflated) {
+      co_return fail(inflated.error());
     }
     co_return response;
   }
 }
-
-namespace {
-
-std::shared_ptr<logTransport>& defaultTransportSlot() {
-  static auto* slot = new std::shared_ptr<logTransport>(std::make_shared<logTransport>());
-  return *slot;
-}
-
-}  // namespace
 
 std::shared_ptr<logTransport> DefaultTransport() { return defaultTransportSlot(); }
 

@@ -17,6 +17,7 @@
 #include "xnet/cancel.h"
 #include "xnet/dial.h"
 #include "xnet/dialer.h"
+#include "xnet/http_proxy.h"
 #include "xnet/tls.h"
 
 namespace qb::xnet::http {
@@ -53,22 +54,9 @@ struct Response {
   std::string StatusText() const;
 };
 
-// An HTTP proxy between us and a destination: plain http requests go to it in absolute form,
-// https requests through a CONNECT tunnel.
-struct ProxyServer {
-  // The proxy was given with the https scheme: the connection to it is TLS first, with the
-  // transport's TLS settings and `host` as the server name.
-  bool tls = false;
-  std::string host;     // no port, no brackets
-  std::string address;  // "host:port" to dial
-  // Sent as Basic Proxy-Authorization when present: user and password.
-  std::optional<std::pair<std::string, std::string>> credentials;
-  std::string url;  // the proxy URL with its password redacted, for messages
-};
-
 // The proxy, if any, for a request to scheme://host:port (host without brackets). An error fails
 // that request with the rule's message.
-using ProxyRule = std::function<Result<std::optional<ProxyServer>>(
+using ProxyRule = std::function<Result<std::optional<HttpProxy>>(
     std::string_view scheme, std::string_view host, uint16_t port)>;
 
 // Opens the TCP connection of one exchange, to the proxy or to the destination. ctx is the
@@ -142,6 +130,10 @@ class logTransport final  // NOLINT(readability-identifier-naming): the system's
 
  private:
   struct Target;
+  // Works out the proxy and the TLS configuration of target->url.
+  Status route(Target* target);
+  // Opens the connection of one exchange: TCP, then TLS to an https proxy, the CONNECT tunnel
+  // for https through a proxy, then TLS to the destination.
   Task<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<CancelContext> ctx,
                                               std::shared_ptr<Target> target);
   std::unique_ptr<Conn> takeIdle(const std::string& key);

@@ -15,11 +15,11 @@
 
 #include "api-client/client.h"
 #include "core/runtime/loop.h"
+#include "net-setup/net_setup.h"
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/peer.h"
 #include "xnet/http.h"
-#include "xnet/net_setup.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/test_certs.h"
 
@@ -108,8 +108,8 @@ class ApiProxyTest : public ::testing::Test {
   // through it with a fresh client of base URI base.
   api::CallResult checkIn(const std::string& proxy_uri, const std::string& base,
                           const xnet::proxy::Environment& env = xnet::proxy::ProcessEnvironment()) {
-    Status set =
-        xnet::NetSetup(proxy_uri, xnet::CertRoots::kOperatingSystem, xnet::TlsVerify::kVerify, env);
+    Status set = netsetup::NetSetup(proxy_uri, netsetup::CertRoots::kOperatingSystem,
+                                    xnet::TlsVerify::kVerify, env);
     EXPECT_TRUE(set) << set.error().message();
     api::SetBaseURI(base + "/api");
     std::shared_ptr<api::Client> client = api::NewClient("tok-proxy", registry_);

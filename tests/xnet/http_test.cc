@@ -4,14 +4,18 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
 #include "xnet/dialer.h"
+#include "xnet/http_wire.h"
 #include "xnet/test_certs.h"
 #include "xnet/test_server.h"
+#include "xnet/url.h"
 
 namespace qb::xnet::http {
 namespace {
@@ -362,6 +366,343 @@ TEST(HttpClientTest, TlsCloseWithoutCloseNotify) {
     }
     EXPECT_EQ(client.Transport()->IdleConnectionsForTest(), c.kept);
   }
+}
+
+HttpUrl mustParse(const std::string& url) {
+  Result<HttpUrl> parsed = ParseHttpUrl(url);
+  EXPECT_TRUE(parsed) << url;
+  return parsed ? *parsed : HttpUrl{};
+}
+
+HttpProxy proxyAt(bool tls, std::optional<ProxyAuth> auth) {
+  HttpProxy p;
+  p.tls = tls;
+  p.host = "proxy";
+  p.address = "proxy:3128";
+  p.auth = std::move(auth);
+  p.url = "http://proxy:3128";
+  return p;
+}
+
+// The request as written, for each way it may go out; "dXNlcjpwYXNz" is user:pass.
+TEST(HttpWireTest, EncodesTheRequest) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::string body;
+    std::optional<HttpProxy> proxy;
+    std::string wire;
+    bool asked_gzip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"origin form, Host first, gzip asked",
+       "GET",
+       "http://h:8080/p?q=1",
+       {{"X-A", "1"}},
+       "",
+       std::nullopt,
+       "GET /p?q=1 HTTP/1.1\r\nHost: h:8080\r\nX-A: 1\r\nAccept-Encoding: gzip\r\n\r\n",
+       true,
+       ""},
+      {"the scheme's port stays out of Host",
+       "GET",
+       "https://h:443/",
+       {},
+       "",
+       std::nullopt,
+       "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n",
+       true,
+       ""},
+      {"HEAD asks for no gzip",
+       "HEAD",
+       "http://h/",
+       {},
+       "",
+       std::nullopt,
+       "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
+       false,
+       ""},
+      {"the caller's Host and Accept-Encoding are kept",
+       "GET",
+       "http://h/",
+       {{"host", "other"}, {"accept-encoding", "br"}},
+       "",
+       std::nullopt,
+       "GET / HTTP/1.1\r\nhost: other\r\naccept-encoding: br\r\n\r\n",
+       false,
+       ""},
+      {"the caller's Content-Length gives way to ours",
+       "POST",
+       "http://h/",
+       {{"Content-Length", "99"}},
+       "abc",
+       std::nullopt,
+       "POST / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       true,
+       ""},
+      {"an empty PUT states its length",
+       "PUT",
+       "http://h/",
+       {},
+       "",
+       std::nullopt,
+       "PUT / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+       true,
+       ""},
+      {"plain http through a proxy: absolute form with the proxy's credentials",
+       "GET",
+       "http://h:81/p",
+       {{"X-A", "1"}},
+       "",
+       proxyAt(false, ProxyAuth{"user", "pass"}),
+       "GET http://h:81/p HTTP/1.1\r\nHost: h:81\r\nX-A: 1\r\nProxy-Authorization: Basic "
+       "dXNlcjpwYXNz\r\nAccept-Encoding: gzip\r\n\r\n",
+       true,
+       ""},
+      {"plain http through a proxy without credentials",
+       "GET",
+       "http://h/",
+       {},
+       "",
+       proxyAt(true, std::nullopt),
+       "GET http://h/ HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n",
+       true,
+       ""},
+      {"https through a proxy: the tunnel carries the origin form, no credentials",
+       "GET",
+       "https://h/p",
+       {},
+       "",
+       proxyAt(false, ProxyAuth{"user", "pass"}),
+       "GET /p HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n",
+       true,
+       ""},
+      {"a method that is no token",
+       "GE T",
+       "http://h/",
+       {},
+       "",
+       std::nullopt,
+       "",
+       false,
+       "invalid method \"GE T\""},
+      {"a header value that would start a header of its own",
+       "GET",
+       "http://h/",
+       {{"X-A", "1\r\nX-B: 2"}},
+       "",
+       std::nullopt,
+       "",
+       false,
+       "invalid header field X-A"},
+      {"a header name that is no token",
+       "GET",
+       "http://h/",
+       {{"X A", "1"}},
+       "",
+       std::nullopt,
+       "",
+       false,
+       "invalid header field X A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.method = c.method;
+    r.url = c.url;
+    r.headers = c.headers;
+    r.body = c.body;
+    Result<EncodedRequest> encoded = EncodeRequest(r, mustParse(c.url), c.proxy);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(encoded);
+      EXPECT_EQ(encoded.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    EXPECT_EQ(encoded->wire, c.wire);
+    EXPECT_EQ(encoded->asked_gzip, c.asked_gzip);
+  }
+}
+
+TEST(HttpWireTest, OpensATunnel) {
+  struct Case {
+    std::string url;
+    std::optional<ProxyAuth> auth;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/", std::nullopt, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+      {"https://[::1]:8443/p?q", std::nullopt,
+       "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n"},
+      {"https://h/", ProxyAuth{"user", "pass"},
+       "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nProxy-Authorization: Basic "
+       "dXNlcjpwYXNz\r\n\r\n"},
+      {"https://h/", ProxyAuth{"", ""},
+       "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nProxy-Authorization: Basic Og==\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(EncodeConnect(mustParse(c.url), c.auth), c.wire);
+  }
+
+  struct Answer {
+    unsigned status;
+    std::string reason;
+    bool sent_credentials;
+    std::string error;
+  };
+  const std::vector<Answer> answers = {
+      {200, "Connection established", false, ""},
+      {204, "", true, ""},
+      {299, "x", false, ""},
+      {407, "Proxy Authentication Required", false,
+       "proxy requires credentials: 407 Proxy Authentication Required"},
+      {407, "Proxy Authentication Required", true,
+       "proxy refused the credentials: 407 Proxy Authentication Required"},
+      {401, "Unauthorized", true, "proxy refused the credentials: 401 Unauthorized"},
+      {401, "Unauthorized", false, "proxy requires credentials: 401 Unauthorized"},
+      {100, "Continue", false, "CONNECT refused: 100 Continue"},
+      {300, "Multiple Choices", false, "CONNECT refused: 300 Multiple Choices"},
+      {403, "Forbidden", true, "CONNECT refused: 403 Forbidden"},
+      {502, "", false, "CONNECT refused: 502 "},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.status);
+    Status st = CheckConnectAnswer(a.status, a.reason, a.sent_credentials);
+    EXPECT_EQ(st ? "" : st.error().message(), a.error);
+  }
+}
+
+TEST(HttpWireTest, ClassifiesStatusLines) {
+  const std::vector<std::pair<unsigned, AnswerKind>> cases = {
+      {0, AnswerKind::kMalformed}, {99, AnswerKind::kMalformed}, {100, AnswerKind::kInterim},
+      {101, AnswerKind::kFinal},   {102, AnswerKind::kInterim},  {103, AnswerKind::kInterim},
+      {199, AnswerKind::kInterim}, {200, AnswerKind::kFinal},    {404, AnswerKind::kFinal},
+      {999, AnswerKind::kFinal},
+  };
+  for (const auto& [status, kind] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(ClassifyStatus(status), kind);
+  }
+}
+
+TEST(HttpWireTest, InflatesOnlyWhatItAskedFor) {
+  const std::string zipped = gzip("plain text");
+  const Headers gzip_headers = {{"Content-Type", "text/plain"},
+                                {"content-encoding", "GZIP"},
+                                {"Content-Length", std::to_string(zipped.size())}};
+  struct Case {
+    std::string name;
+    bool asked_gzip;
+    Headers headers;
+    std::string body;
+    size_t limit;
+    std::string want_body;
+    Headers want_headers;
+    int64_t want_length;
+    std::string error;
+  };
+  const int64_t declared = 42;
+  const std::vector<Case> cases = {
+      {"asked and sent",
+       true,
+       gzip_headers,
+       zipped,
+       1024,
+       "plain text",
+       {{"Content-Type", "text/plain"}},
+       -1,
+       ""},
+      {"a caller's own encoding stays as sent", false, gzip_headers, zipped, 1024, zipped,
+       gzip_headers, declared, ""},
+      {"not gzip",
+       true,
+       {{"Content-Encoding", "br"}},
+       "xyz",
+       1024,
+       "xyz",
+       {{"Content-Encoding", "br"}},
+       declared,
+       ""},
+      {"an empty body", true, gzip_headers, "", 1024, "", gzip_headers, declared, ""},
+      {"two members are one body",
+       true,
+       gzip_headers,
+       gzip("ab") + gzip("cd"),
+       1024,
+       "abcd",
+       {{"Content-Type", "text/plain"}},
+       -1,
+       ""},
+      {"exactly the limit",
+       true,
+       gzip_headers,
+       zipped,
+       10,
+       "plain text",
+       {{"Content-Type", "text/plain"}},
+       -1,
+       ""},
+      {"past the limit",
+       true,
+       gzip_headers,
+       zipped,
+       9,
+       "",
+       {},
+       0,
+       "gzip: inflated body larger than 9 bytes"},
+      {"not a gzip stream",
+       true,
+       gzip_headers,
+       "nope",
+       1024,
+       "",
+       {},
+       0,
+       "gzip: incorrect header check"},
+      {"cut short",
+       true,
+       gzip_headers,
+       zipped.substr(0, zipped.size() - 4),
+       1024,
+       "",
+       {},
+       0,
+       "gzip: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    r.headers = c.headers;
+    r.body = c.body;
+    r.content_length = declared;
+    Status st = InflateIfAsked(r, c.asked_gzip, c.limit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_EQ(r.headers, c.want_headers);
+    EXPECT_EQ(r.content_length, c.want_length);
+  }
+}
+
+TEST(HttpWireTest, KeepsConnectionsApartByProxyAndDestination) {
+  const HttpUrl a = mustParse("https://h/");
+  const HttpUrl a_port = mustParse("https://h:443/other");
+  const HttpUrl plain = mustParse("http://h:443/");
+  HttpProxy proxy = proxyAt(false, std::nullopt);
+  EXPECT_EQ(PoolKey(a, std::nullopt), "|https://h:443");
+  EXPECT_EQ(PoolKey(a, std::nullopt), PoolKey(a_port, std::nullopt));
+  EXPECT_NE(PoolKey(a, std::nullopt), PoolKey(plain, std::nullopt));
+  EXPECT_EQ(PoolKey(a, proxy), "http://proxy:3128|https://h:443");
+  EXPECT_EQ(PoolKey(mustParse("http://[::1]:80/"), std::nullopt), "|http://[::1]:80");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 
 #include "core/runtime/loop.h"
 #include "log/log.h"
+#include "net-setup/net_setup.h"
 #include "support/child_process.h"
 #include "support/memory_sink.h"
 #include "xnet/dial.h"
 #include "xnet/http.h"
-#include "xnet/net_setup.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/roots.h"
 #include "xnet/test_certs.h"
@@ -31,6 +31,8 @@ namespace qb::xnet {
 namespace {
 
 using core::runtime::BlockOn;
+using netsetup::CertRoots;
+using netsetup::NetSetup;
 using namespace std::chrono_literals;
 using http::logTransport;
 using http::Request;

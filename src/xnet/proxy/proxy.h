@@ -9,23 +9,11 @@
 
 #include "core/base/result.h"
 #include "xnet/dialer.h"
+#include "xnet/http_proxy.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/proxy/socks5.h"
 
 namespace qb::xnet::proxy {
-
-// An HTTP proxy that a request goes through: plain http requests are sent to it in absolute
-// form, https requests through a CONNECT tunnel.
-struct HttpProxy {
-  // Given with the https scheme: the connection to the proxy is TLS (server name `host`)
-  // before any request or CONNECT is sent over it.
-  bool tls = false;
-  std::string host;     // no port, no brackets
-  std::string address;  // "host:port" to dial; the scheme's port (80, 443) when none was given
-  // The URL's user information, for Basic Proxy-Authorization; absent when the URL has none.
-  std::optional<Auth> auth;
-  std::string url;  // the proxy URL with its password redacted, for messages
-};
 
 // How one request reaches its destination.
 struct Route {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "xnet/proxy/address.h"
+#include "xnet/proxy/socks5_wire.h"
 
 namespace qb::xnet::proxy {
 
@@ -19,42 +19,6 @@ namespace {
 
 using core::runtime::Event;
 using core::runtime::Timer;
-
-constexpr uint8_t kVersion = 5;
-constexpr uint8_t kMethodNone = 0;
-constexpr uint8_t kMethodPassword = 2;
-constexpr uint8_t kMethodRefused = 0xff;
-constexpr uint8_t kPasswordVersion = 1;  // RFC 1929's sub-negotiation version
-constexpr uint8_t kCommandConnect = 1;
-constexpr uint8_t kAddrIPv4 = 1;
-constexpr uint8_t kAddrName = 3;
-constexpr uint8_t kAddrIPv6 = 4;
-constexpr size_t kMaxField = 255;  // one length byte
-
-std::string_view replyReason(uint8_t code) {
-  switch (code) {
-    case 0:
-      return "";
-    case 1:
-      return "general failure";
-    case 2:
-      return "connection forbidden";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "TTL expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
-    default:
-      return "unknown error";
-  }
-}
 
 // Cuts a stalled exchange: when the timer fires first, the proxy connection is closed, which
 // fails the pending read or write. Shared by the dialing task and its watchdog, which may end
@@ -112,28 +76,121 @@ core::runtime::Task<Status> readFull(Conn* conn, std::span<char> buf) {
   co_return Ok();
 }
 
-void appendBytes(std::vector<char>& out, std::initializer_list<uint8_t> bytes) {
-  for (uint8_t b : bytes) {
-    out.push_back(static_cast<char>(b));
+// One exchange with the proxy: its connection, and how an I/O failure reads, "<what> SOCKS5
+// proxy at ADDR: <error text>", the text telling a time-out from the rest.
+struct Exchange {
+  Conn* conn = nullptr;
+  std::string addr;
+  const ExchangeGuard* guard = nullptr;
+  std::chrono::nanoseconds timeout{};
+
+  Error ioError(std::string_view what, const Error& error) const {
+    if (guard->Expired()) {
+      return Error(
+          std::string(what) + addr + ": timed out after " + core::format::FormatDuration(timeout),
+          ErrorKind::kTimeout);
+    }
+    return Error(std::string(what) + addr + ": " + error.message(), error.kind());
   }
+};
+
+// Writes one message of the exchange; what names it in the failure ("greeting to").
+core::runtime::Task<Status> send(const Exchange* x, std::string bytes, std::string_view what) {
+  if (Status sent = co_await x->conn->WriteAll(std::span<const char>(bytes)); !sent) {
+    co_return Fail(x->ioError("proxy: failed to write " + std::string(what) + " SOCKS5 proxy at ",
+                              sent.error()));
+  }
+  co_return Ok();
 }
 
-// The port of the destination: a decimal number, sign allowed, from 1 to 65535.
-Result<uint16_t> parseDestinationPort(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
+// Reads exactly buf.size() bytes of a reply; what names it in the failure ("greeting from").
+core::runtime::Task<Status> receive(const Exchange* x, std::span<char> buf, std::string_view what) {
+  if (Status got = co_await readFull(x->conn, buf); !got) {
+    co_return Fail(x->ioError("proxy: failed to read " + std::string(what) + " SOCKS5 proxy at ",
+                              got.error()));
   }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (text.front() == '+' && digits.front() == '-')) {
-    return Fail("proxy: failed to parse port number: " + text);
+  co_return Ok();
+}
+
+// Offers the methods we can use and returns the one the proxy chose.
+core::runtime::Task<Result<uint8_t>> negotiateMethod(const Exchange* x, bool offer_password) {
+  std::string greeting = Socks5Greeting(offer_password);
+  if (Status sent = co_await send(x, std::move(greeting), "greeting to"); !sent) {
+    co_return Fail(sent.error());
   }
-  if (n < 1 || n > 65535) {
-    return Fail("proxy: port number out of range: " + text);
+  std::array<char, 2> reply{};
+  if (Status got = co_await receive(x, reply, "greeting from"); !got) {
+    co_return Fail(got.error());
   }
-  return static_cast<uint16_t>(n);
+  co_return Socks5DecodeMethodReply(reply, x->addr);
+}
+
+// The username/password sub-negotiation, for a proxy that chose it, offered or not.
+core::runtime::Task<Status> authenticate(const Exchange* x, ProxyAuth auth) {
+  Result<std::string> request = Socks5AuthRequest(auth, x->addr);
+  if (!request) {
+    co_return Fail(request.error());
+  }
+  if (Status sent = co_await send(x, std::move(*request), "authentication request to"); !sent) {
+    co_return sent;
+  }
+  std::array<char, 2> reply{};
+  if (Status got = co_await receive(x, reply, "authentication reply from"); !got) {
+    co_return got;
+  }
+  co_return Socks5DecodeAuthReply(reply, x->addr);
+}
+
+// Asks for the tunnel and reads the proxy's reply to its end, so that the connection carries
+// only the tunnel's bytes afterwards. The bound address it reports is of no use to a client.
+core::runtime::Task<Status> requestConnect(const Exchange* x, Socks5Destination destination) {
+  Result<std::string> request = Socks5ConnectRequest(destination);
+  if (!request) {
+    co_return Fail(request.error());
+  }
+  if (Status sent = co_await send(x, std::move(*request), "connect request to"); !sent) {
+    co_return sent;
+  }
+  std::array<char, 4> reply{};
+  if (Status got = co_await receive(x, reply, "connect reply from"); !got) {
+    co_return got;
+  }
+  Result<Socks5BoundAddress> bound = Socks5DecodeConnectReply(reply, x->addr);
+  if (!bound) {
+    co_return Fail(bound.error());
+  }
+  size_t address_bytes = bound->bytes;
+  if (bound->length_byte) {
+    std::array<char, 1> length{};
+    if (Status got = co_await receive(x, length, "domain length from"); !got) {
+      co_return got;
+    }
+    address_bytes = static_cast<uint8_t>(length[0]);
+  }
+  std::array<char, 255> discard{};
+  if (Status got = co_await receive(x, std::span(discard.data(), address_bytes), "address from");
+      !got) {
+    co_return got;
+  }
+  co_return co_await receive(x, std::span(discard.data(), 2), "port from");
+}
+
+// The whole exchange, step by step: the destination is checked before a byte goes out.
+core::runtime::Task<Status> runExchange(const Exchange* x, std::string address, ProxyAuth auth) {
+  Result<Socks5Destination> destination = Socks5ParseDestination(address);
+  if (!destination) {
+    co_return Fail(destination.error());
+  }
+  Result<uint8_t> method = co_await negotiateMethod(x, Socks5CanOfferPassword(auth));
+  if (!method) {
+    co_return Fail(method.error());
+  }
+  if (*method == kSocks5MethodPassword) {
+    if (Status authenticated = co_await authenticate(x, auth); !authenticated) {
+      co_return authenticated;
+    }
+  }
+  co_return co_await requestConnect(x, std::move(*destination));
 }
 
 }  // namespace
@@ -170,141 +227,14 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
   // A local outlives no parameter: the watchdog lets go of conn before conn can go away.
   ExchangeGuard guard(watch);
 
-  auto fail = [&](std::string message, ErrorKind kind = ErrorKind::kOther) {
+  Exchange x{conn.get(), addr_, &guard, exchange_timeout_};
+  // A local, not a braced temporary, in the awaited call: g++ 12 frees such a temporary's
+  // strings wrongly ("free(): invalid pointer" in the dial tests).
+  ProxyAuth auth{user_, password_};
+  Status done = co_await runExchange(&x, std::move(address), std::move(auth));
+  if (!done) {
     conn->Close();
-    return Fail(std::move(message), kind);
-  };
-  // "<what> SOCKS5 proxy at ADDR: <error text>", the error text telling a time-out from the rest.
-  auto io_fail = [&](std::string_view what, const Error& error) {
-    if (guard.Expired()) {
-      return fail(std::string(what) + addr_ + ": timed out after " +
-                      core::format::FormatDuration(exchange_timeout_),
-                  ErrorKind::kTimeout);
-    }
-    return fail(std::string(what) + addr_ + ": " + error.message(), error.kind());
-  };
-
-  Result<HostPortText> destination = SplitHostPortText(address);
-  if (!destination) {
-    co_return fail(destination.error().message());
-  }
-  Result<uint16_t> port = parseDestinationPort(destination->port);
-  if (!port) {
-    co_return fail(port.error().message());
-  }
-
-  // The username/password method is offered only when RFC 1929 can carry the credentials.
-  bool offer_password =
-      !user_.empty() && user_.size() <= kMaxField && password_.size() <= kMaxField;
-  std::vector<char> out;
-  if (offer_password) {
-    appendBytes(out, {kVersion, 2, kMethodNone, kMethodPassword});
-  } else {
-    appendBytes(out, {kVersion, 1, kMethodNone});
-  }
-  if (Status sent = co_await conn->WriteAll(out); !sent) {
-    co_return io_fail("proxy: failed to write greeting to SOCKS5 proxy at ", sent.error());
-  }
-
-  std::array<char, 4> reply{};
-  if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 2)); !got) {
-    co_return io_fail("proxy: failed to read greeting from SOCKS5 proxy at ", got.error());
-  }
-  auto version = static_cast<uint8_t>(reply[0]);
-  auto method = static_cast<uint8_t>(reply[1]);
-  if (version != kVersion) {
-    co_return fail("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " +
-                   std::to_string(version));
-  }
-  if (method == kMethodRefused) {
-    co_return fail("proxy: SOCKS5 proxy at " + addr_ + " requires authentication");
-  }
-
-  if (method == kMethodPassword) {
-    // A proxy may pick this method without our offering it. Credentials that RFC 1929's length
-    // bytes cannot carry are not sent at all: a wrapped length would put the password's bytes
-    // where the proxy reads the next field.
-    if (user_.size() > kMaxField || password_.size() > kMaxField) {
-      co_return fail("proxy: username or password longer than 255 bytes for SOCKS5 proxy at " +
-                     addr_);
-    }
-    out.clear();
-    appendBytes(out, {kPasswordVersion, static_cast<uint8_t>(user_.size())});
-    out.insert(out.end(), user_.begin(), user_.end());
-    appendBytes(out, {static_cast<uint8_t>(password_.size())});
-    out.insert(out.end(), password_.begin(), password_.end());
-    if (Status sent = co_await conn->WriteAll(out); !sent) {
-      co_return io_fail("proxy: failed to write authentication request to SOCKS5 proxy at ",
-                        sent.error());
-    }
-    if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 2)); !got) {
-      co_return io_fail("proxy: failed to read authentication reply from SOCKS5 proxy at ",
-                        got.error());
-    }
-    if (reply[1] != 0) {
-      co_return fail("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
-    }
-  }
-
-  out.clear();
-  appendBytes(out, {kVersion, kCommandConnect, 0});
-  if (std::optional<IpAddr> ip = ParseIp(destination->host)) {
-    if (ip->IsV4()) {
-      appendBytes(out, {kAddrIPv4});
-      out.insert(out.end(), ip->bytes.begin() + 12, ip->bytes.end());
-    } else {
-      appendBytes(out, {kAddrIPv6});
-      out.insert(out.end(), ip->bytes.begin(), ip->bytes.end());
-    }
-  } else {
-    const std::string& name = destination->host;
-    if (name.size() > kMaxField) {
-      co_return fail("proxy: destination hostname too long: " + name);
-    }
-    appendBytes(out, {kAddrName, static_cast<uint8_t>(name.size())});
-    out.insert(out.end(), name.begin(), name.end());
-  }
-  appendBytes(out, {static_cast<uint8_t>(*port >> 8), static_cast<uint8_t>(*port & 0xff)});
-  if (Status sent = co_await conn->WriteAll(out); !sent) {
-    co_return io_fail("proxy: failed to write connect request to SOCKS5 proxy at ", sent.error());
-  }
-
-  if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 4)); !got) {
-    co_return io_fail("proxy: failed to read connect reply from SOCKS5 proxy at ", got.error());
-  }
-  std::string_view reason = replyReason(static_cast<uint8_t>(reply[1]));
-  if (!reason.empty()) {
-    co_return fail("proxy: SOCKS5 proxy at " + addr_ +
-                   " failed to connect: " + std::string(reason));
-  }
-
-  // The bound address the proxy reports is of no use to a client: read past it.
-  size_t address_bytes = 0;
-  switch (static_cast<uint8_t>(reply[3])) {
-    case kAddrIPv4:
-      address_bytes = 4;
-      break;
-    case kAddrIPv6:
-      address_bytes = 16;
-      break;
-    case kAddrName: {
-      if (Status got = co_await readFull(conn.get(), std::span(reply.data(), 1)); !got) {
-        co_return io_fail("proxy: failed to read domain length from SOCKS5 proxy at ", got.error());
-      }
-      address_bytes = static_cast<uint8_t>(reply[0]);
-      break;
-    }
-    default:
-      co_return fail("proxy: got unknown address type " +
-                     std::to_string(static_cast<uint8_t>(reply[3])) + " from SOCKS5 proxy at " +
-                     addr_);
-  }
-  std::array<char, kMaxField> discard{};
-  if (Status got = co_await readFull(conn.get(), std::span(discard.data(), address_bytes)); !got) {
-    co_return io_fail("proxy: failed to read address from SOCKS5 proxy at ", got.error());
-  }
-  if (Status got = co_await readFull(conn.get(), std::span(discard.data(), 2)); !got) {
-    co_return io_fail("proxy: failed to read port from SOCKS5 proxy at ", got.error());
+    co_return Fail(done.error());
   }
   co_return std::move(conn);
 }

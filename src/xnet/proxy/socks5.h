@@ -8,17 +8,15 @@
 #include "core/runtime/task.h"
 #include "xnet/conn.h"
 #include "xnet/dialer.h"
+#include "xnet/http_proxy.h"
 #include "xnet/proxy/url.h"
 
 namespace qb::xnet::proxy {
 
 using core::runtime::Task;
 
-// Proxy credentials.
-struct Auth {
-  std::string User;
-  std::string Password;
-};
+// Proxy credentials: the one type the HTTP transport also carries for its proxies.
+using Auth = ProxyAuth;
 
 // How long the SOCKS5 exchange may take once the proxy has accepted the TCP connection. With
 // the forward dialer's own 30 s connect limit, a dial through a stalled proxy ends within the

@@ -1,12 +1,16 @@
 #pragma once
 
+// The agent's connection layer, composed once at start-up from the parts xnet provides: the
+// HTTP transport and its time-outs, the proxy choice of xnet/proxy, and the trusted roots. It
+// sits above both xnet libraries, which know nothing of each other's set-up.
+
 #include <string_view>
 
 #include "core/base/result.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/tls.h"
 
-namespace qb::xnet {
+namespace qb::netsetup {
 
 // Which roots TLS trusts: the operating system's store, or only the bundle built into the
 // program (override-os-certs).
@@ -20,7 +24,7 @@ enum class CertRoots { kOperatingSystem, kEmbedded };
 // the embedded bundle its only roots. verify kSkip (skip-certs) accepts any certificate and any
 // name. Fails only with the proxy step's error, and then publishes nothing: the previous
 // transport stays in force.
-Status NetSetup(std::string_view proxy_uri, CertRoots roots, TlsVerify verify,
-                const proxy::Environment& env = proxy::ProcessEnvironment());
+Status NetSetup(std::string_view proxy_uri, CertRoots roots, xnet::TlsVerify verify,
+                const xnet::proxy::Environment& env = xnet::proxy::ProcessEnvironment());
 
-}  // namespace qb::xnet
+}  // namespace qb::netsetup
