@@ -159,16 +159,20 @@ class Client {
   std::chrono::nanoseconds timeout_ = kCallTimeout;
   std::string token_;
   std::string base_uri_;
-  int compressionLevel_ = -1;    // NOLINT(readability-identifier-naming): the system's name
-  bool readOnly_ = false;        // NOLINT(readability-identifier-naming)
-  std::shared_ptr<Logger> Log_;  // NOLINT(readability-identifier-naming)
+  // NOLINTBEGIN(readability-identifier-naming): the names the design gives these members
+  int compressionLevel_ = -1;
+  bool readOnly_ = false;
+  std::shared_ptr<Logger> Log_;
+  // NOLINTEND(readability-identifier-naming)
   // One deflate state for the client's whole life (256 KiB), made at the first body.
   struct Deflater;
   std::unique_ptr<Deflater> deflater_;
 
-  mutable core::runtime::Mutex statsMux_;      // NOLINT(readability-identifier-naming)
-  std::map<std::string, uint64_t> bytesSent_;  // NOLINT(readability-identifier-naming)
-  uint64_t requestCount_ = 0;                  // NOLINT(readability-identifier-naming)
+  // NOLINTBEGIN(readability-identifier-naming): the names the design gives these members
+  mutable core::runtime::Mutex statsMux_;
+  std::map<std::string, uint64_t> bytesSent_;
+  uint64_t requestCount_ = 0;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // Every client made by NewClient, in creation order; clients are never removed. Tests make their

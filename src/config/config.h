@@ -20,7 +20,7 @@ class Version {
   Version() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): `cfg.Version = "1.8.283"` reads plainly.
   Version(std::string text) : text_(std::move(text)) {}
-  // NOLINTNEXTLINE(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor): as the string form above
   Version(const char* text) : text_(text) {}
   const std::string& String() const { return text_; }
 

@@ -49,8 +49,10 @@ class timeoutCapableDialer final  // NOLINT(readability-identifier-naming): the 
   Task<Result<std::unique_ptr<Conn>>> Dial(std::string network, std::string address) override;
 
  private:
-  std::chrono::nanoseconds dialTimeout_;       // NOLINT(readability-identifier-naming)
-  const std::chrono::nanoseconds* rwTimeout_;  // NOLINT(readability-identifier-naming)
+  // NOLINTBEGIN(readability-identifier-naming): the names the design gives these members
+  std::chrono::nanoseconds dialTimeout_;
+  const std::chrono::nanoseconds* rwTimeout_;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace qb::xnet
