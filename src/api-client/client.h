@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "api-client/payloads.h"
-#include "core/format/format.h"
-#include "core/runtime/hooks.h"
 #include "core/base/result.h"
+#include "core/format/format.h"
+#include "core/gzip/gzip.h"
+#include "core/runtime/hooks.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
 
@@ -159,8 +160,7 @@ class Client {
   bool readOnly_ = false;        // NOLINT(readability-identifier-naming)
   std::shared_ptr<Logger> Log_;  // NOLINT(readability-identifier-naming)
   // One deflate state for the client's whole life (256 KiB), made at the first body.
-  struct Deflater;
-  std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<core::gzip::Writer> deflater_;
 
   mutable core::runtime::Mutex statsMux_;      // NOLINT(readability-identifier-naming)
   std::map<std::string, uint64_t> bytesSent_;  // NOLINT(readability-identifier-naming)
