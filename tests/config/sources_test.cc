@@ -168,7 +168,7 @@ TEST_F(ConfigFileTest, DeepNestingUpToTheLimit) {
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamedByTheUser) {
-  const std::string missing = dir_.Path("missing.conf");
+  const std::string missing = dir_ / "missing.conf";
   const std::string present = dir_.Write("present.conf", R"({"text": "read"})");
   EXPECT_TRUE(h_.cfg.readFile(missing));
   ASSERT_TRUE(h_.cfg.readFile(present));
@@ -183,7 +183,7 @@ TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamedByTheUser) {
 TEST_F(ConfigFileTest, UnreadableOrEmptyFiles) {
   // A directory opens but cannot be read: it contributes nothing.
   ASSERT_TRUE(h_.cfg.Options().Set("config-file", "x"));
-  EXPECT_TRUE(h_.cfg.readFile(dir_.Path("")));
+  EXPECT_TRUE(h_.cfg.readFile(dir_ / ""));
   Status st = h_.cfg.readFile(dir_.Write("empty.conf", ""));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("json: parse error")) << st.error().message();

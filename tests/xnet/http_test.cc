@@ -1,14 +1,13 @@
 #include "xnet/http.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "certs/certs.h"
 #include "core/runtime/loop.h"
-#include "xnet/test_certs.h"
+#include "support/gzip.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet::http {
@@ -20,20 +19,6 @@ using testing::ClosedPort;
 using testing::ServerConn;
 using testing::TestServer;
 
-std::string gzip(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 Result<Response> get(Client& client, const std::string& url) {
   Request req;
   req.url = url;
@@ -42,7 +27,7 @@ Result<Response> get(Client& client, const std::string& url) {
 
 // Each case is one raw answer written by the server, which then closes the connection.
 TEST(HttpClientTest, ReadsEachFormOfAnswer) {
-  std::string zipped = gzip("inflated text");
+  std::string zipped = qb::testing::Gzipped("inflated text");
   struct Case {
     std::string name;
     std::string answer;
@@ -233,19 +218,19 @@ TEST(HttpClientTest, TimesOutOnASilentOrSlowServer) {
 }
 
 TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
-  auto ca = testing::MakeCa("qb test root");
+  auto ca = tools::certs::MakeCa("qb test root");
   TestServer good(
       [](ServerConn& c) {
         c.ReadRequest();
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
       },
-      testing::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"}));
+      tools::certs::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"}));
   TestServer wrong_host(
       [](ServerConn& c) {
         c.ReadRequest();
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       },
-      testing::MakeServerCert(ca, {"other.example"}, {}));
+      tools::certs::MakeServerCert(ca, {"other.example"}, {}));
   ClientOptions options;
   options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem, TlsVerify::kVerify});
   Client client(options);
@@ -320,8 +305,8 @@ TEST(HttpClientTest, TlsCloseWithoutCloseNotify) {
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":\"b\"}", "", false, "{\"a\":\"b\"}", "",
        1},
   };
-  auto ca = testing::MakeCa("qb eof root");
-  auto identity = testing::MakeServerCert(ca, {"localhost"}, {});
+  auto ca = tools::certs::MakeCa("qb eof root");
+  auto identity = tools::certs::MakeServerCert(ca, {"localhost"}, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(

@@ -105,17 +105,7 @@ class Socks5PeerTest : public ::testing::Test {
 
 class MicrosocksTest : public Socks5PeerTest {
  protected:
-  Peer microsocks_{dir_, "microsocks", [](uint16_t port) {
-                     return std::vector<std::string>{"/usr/bin/microsocks",
-                                                     "-i",
-                                                     "127.0.0.1",
-                                                     "-p",
-                                                     std::to_string(port),
-                                                     "-u",
-                                                     "qbuser",
-                                                     "-P",
-                                                     "qbpass"};
-                   }};
+  Peer microsocks_{dir_, "microsocks", qb::testing::MicrosocksArgv("qbuser", "qbpass")};
 };
 
 TEST_F(MicrosocksTest, TunnelsWithTheRightPassword) {
