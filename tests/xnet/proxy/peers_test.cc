@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/peer.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "xnet/dialer.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/proxy/loopback.h"
