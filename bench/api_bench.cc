@@ -21,13 +21,13 @@
 
 #include "api-client/client.h"
 #include "api-client/payloads.h"
+#include "certs/certs.h"
 #include "core/runtime/loop.h"
 #include "net-setup/net_setup.h"
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/peer.h"
 #include "xnet/http.h"
-#include "xnet/test_certs.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ Peers* peers = nullptr;
 void startPeers() {
   peers = new Peers();
   auto& d = peers->dir;
-  auto ca = qb::xnet::testing::MakeCa("qb bench root");
-  auto leaf = qb::xnet::testing::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"});
+  auto ca = qb::tools::certs::MakeCa("qb bench root");
+  auto leaf = qb::tools::certs::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"});
   std::ofstream(d / "ca.pem") << ca.cert_pem;
   std::ofstream(d / "cert.pem") << leaf.cert_pem;
   std::ofstream(d / "key.pem") << leaf.key_pem;
@@ -73,17 +73,8 @@ void startPeers() {
         << "\n";
     return std::vector<std::string>{"/usr/bin/stunnel4", d / "stunnel.conf"};
   });
-  peers->microsocks = std::make_unique<qb::testing::Peer>(d, "microsocks", [](uint16_t port) {
-    return std::vector<std::string>{"/usr/bin/microsocks",
-                                    "-i",
-                                    "127.0.0.1",
-                                    "-p",
-                                    std::to_string(port),
-                                    "-u",
-                                    "qbuser",
-                                    "-P",
-                                    "qbpass"};
-  });
+  peers->microsocks = std::make_unique<qb::testing::Peer>(
+      d, "microsocks", qb::testing::MicrosocksArgv("qbuser", "qbpass"));
 }
 
 std::string proxyUri(int route) {

@@ -1,7 +1,5 @@
 #include "api-client/client.h"
 
-#include <zlib.h>
-
 #include <utility>
 
 #include "api-client/json.h"
@@ -69,16 +67,6 @@ std::string TrafficKey(std::string_view path) {
   return first.empty() ? "_" : std::string(first);
 }
 
-struct Client::Deflater {
-  z_stream zs{};
-  bool ready = false;
-  ~Deflater() {
-    if (ready) {
-      deflateEnd(&zs);
-    }
-  }
-};
-
 Client::Client(std::string token)
     : http_(processTransport()), token_(std::move(token)), base_uri_(BaseURI()) {
   Headers["Accept"] = "application/json";
@@ -92,28 +80,14 @@ Client::~Client() = default;
 
 Result<std::string> Client::compress(std::string_view json) {
   if (!deflater_) {
-    deflater_ = std::make_unique<Deflater>();
+    deflater_ = std::make_unique<core::gzip::Writer>(
+        core::gzip::Options{.level = compressionLevel_ < 0 ? -1 : compressionLevel_});
   }
-  z_stream& zs = deflater_->zs;
-  if (!deflater_->ready) {
-    int level = compressionLevel_ < 0 ? Z_DEFAULT_COMPRESSION : compressionLevel_;
-    // 16 + MAX_WBITS: the gzip wrapper (RFC 1952), which Content-Encoding: gzip names.
-    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return Fail("gzip: cannot start compressing");
-    }
-    deflater_->ready = true;
-  } else if (deflateReset(&zs) != Z_OK) {
-    return Fail("gzip: cannot reset the compressor");
+  std::string out;
+  Status done = deflater_->Append(json, &out);
+  if (!done) {
+    return Fail(done.error());
   }
-  std::string out(deflateBound(&zs, json.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
-  zs.avail_in = static_cast<uInt>(json.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
-    return Fail("gzip: compression failed");
-  }
-  out.resize(zs.total_out);
   return out;
 }
 

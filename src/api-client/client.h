@@ -16,6 +16,7 @@
 #include "api-client/payloads.h"
 #include "core/base/result.h"
 #include "core/format/format.h"
+#include "core/gzip/gzip.h"
 #include "core/runtime/hooks.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
@@ -165,8 +166,7 @@ class Client {
   std::shared_ptr<Logger> Log_;
   // NOLINTEND(readability-identifier-naming)
   // One deflate state for the client's whole life (256 KiB), made at the first body.
-  struct Deflater;
-  std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<core::gzip::Writer> deflater_;
 
   // NOLINTBEGIN(readability-identifier-naming): the names the design gives these members
   mutable core::runtime::Mutex statsMux_;

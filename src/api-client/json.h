@@ -21,9 +21,6 @@ void AppendString(std::string& out, std::string_view s);
 // and the infinities have no JSON form: "json: unsupported value: NaN" (or +Inf, -Inf).
 Status AppendFloat(std::string& out, double v);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string Base64(std::string_view bytes);
-
 // Reads the first JSON value of text as an object whose members are all strings (a later
 // duplicate wins); what follows the value is not looked at. Input with no value at all (empty,
 // or only white space) gives nullopt, which callers may accept; every other failure, a member

@@ -1,6 +1,7 @@
 #include "api-client/payloads.h"
 
 #include "api-client/json.h"
+#include "core/text/base64.h"
 
 namespace qb::api {
 
@@ -136,6 +137,8 @@ std::string MarshalConfigData(const ConfigData& data) {
   return out;
 }
 
-std::string MarshalProfile(const std::string& bytes) { return '"' + Base64(bytes) + '"'; }
+std::string MarshalProfile(const std::string& bytes) {
+  return '"' + core::text::Base64(bytes) + '"';
+}
 
 }  // namespace qb::api

@@ -1,10 +1,9 @@
 #include "prof/profile.h"
 
-#include <zlib.h>
-
 #include <unordered_map>
 #include <utility>
 
+#include "core/gzip/gzip.h"
 #include "prof/symbols.h"
 
 namespace qb::prof {
@@ -215,23 +214,11 @@ std::string ProfileBuilder::Encode() const {
 Status ProfileBuilder::WriteGzip(std::string* out) const { return Gzip(Encode(), out); }
 
 Status Gzip(std::string_view data, std::string* out) {
-  z_stream z{};
   // Profiles are a few kilobytes: a small window and hash (about 48 KiB of state where the
   // defaults take 256 KiB) compress them nearly as well.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 13 + 16, 5, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail("prof: cannot start gzip compression");
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  const size_t base = out->size();
-  out->resize(base + deflateBound(&z, static_cast<uLong>(data.size())) + 32);
-  z.next_out = reinterpret_cast<Bytef*>(out->data() + base);
-  z.avail_out = static_cast<uInt>(out->size() - base);
-  const int rc = deflate(&z, Z_FINISH);
-  out->resize(base + z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    return Fail("prof: gzip compression failed");
+  Status done = core::gzip::Gzip(data, out, {.window_bits = 13, .mem_level = 5});
+  if (!done) {
+    return Fail("prof: " + done.error().message());
   }
   return Ok();
 }

@@ -6,8 +6,6 @@
 
 #include "xnet/http.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,10 +19,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/evp.h>
 
 #include "core/format/format.h"
+#include "core/gzip/gzip.h"
 #include "core/runtime/loop.h"
+#include "core/text/base64.h"
 #include "log/log.h"
 #include "xnet/address.h"
 #include "xnet/deadline.h"
@@ -117,48 +116,6 @@ Result<std::string> serialize(const Request& request, const HttpUrl& target,
       sr.consume(boost::asio::buffer_size(buffers));
     });
   } while (!ec && !sr.is_done());
-  return out;
-}
-
-Result<std::string> gunzip(const std::string& data, size_t limit) {
-  z_stream zs{};
-  // 16 + MAX_WBITS: expect the gzip wrapper, not a bare zlib stream.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    return Fail("gzip: cannot start inflating");
-  }
-  std::string out;
-  std::array<char, 16 * 1024> chunk{};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_out = static_cast<uInt>(chunk.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - zs.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&zs);
-      return Fail("gzip: inflated body larger than " + std::to_string(limit) + " bytes");
-    }
-    if (rc == Z_STREAM_END) {
-      // Concatenated gzip members form one stream (RFC 1952 2.2).
-      if (zs.avail_in == 0) {
-        break;
-      }
-      inflateReset(&zs);
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      inflateEnd(&zs);
-      return Fail("gzip: unexpected EOF");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string why = zs.msg != nullptr ? zs.msg : "invalid data";
-      inflateEnd(&zs);
-      return Fail("gzip: " + why);
-    }
-  }
-  inflateEnd(&zs);
   return out;
 }
 
@@ -264,18 +221,9 @@ bool replayable(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
-// RFC 7617: Base64 of "user:password" (OpenSSL's encoder, standard alphabet with padding).
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string basicAuth(const ProxyAuth& auth) {
-  return "Basic " + base64(auth.User + ":" + auth.Password);
+  // RFC 7617: standard Base64 of "user:password".
+  return "Basic " + core::text::Base64(auth.User + ":" + auth.Password);
 }
 
 int64_t declaredLength(const bhttp::response_parser<bhttp::string_body>& parser) {
@@ -489,7 +437,7 @@ Status InflateIfAsked(Response& response, bool asked_gzip, size_t limit) {
   if (!asked_gzip || !gzipped || response.body.empty()) {
     return Ok();
   }
-  auto plain = gunzip(response.body, limit);
+  auto plain = core::gzip::Gunzip(response.body, limit);
   if (!plain) {
     return Fail(plain.error());
   }

@@ -4,8 +4,6 @@
 
 #include "api-client/client.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -19,6 +17,7 @@
 #include "core/runtime/loop.h"
 #include "log/log.h"
 #include "support/api_standin.h"
+#include "support/gzip.h"
 #include "support/memory_sink.h"
 #include "xnet/http.h"
 #include "xnet/tls.h"
@@ -31,20 +30,6 @@ using nlohmann::json;
 using qb::testing::ApiStandin;
 using qb::testing::RecordedHeader;
 using namespace std::chrono_literals;
-
-std::string gzipped(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Keeps what the client warns about.
 class RecordingLogger final : public Logger {
@@ -148,7 +133,7 @@ TEST_F(ApiClientTest, SendsEveryResourceWithItsBytesAndHeaders) {
     EXPECT_EQ(got[i]["body"], expected[i].body);
     EXPECT_EQ(got[i]["content_encoding"], "gzip");
     // The body went compressed: what was counted is what was sent.
-    EXPECT_EQ(got[i]["raw_length"], gzipped(expected[i].body).size());
+    EXPECT_EQ(got[i]["raw_length"], qb::testing::Gzipped(expected[i].body).size());
   }
   // Every header, in the order sent.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -229,7 +214,7 @@ TEST_F(ApiClientTest, ReportsStatusesRedirectsAndAnswers) {
     std::string error;
     std::vector<std::string> warnings;
   };
-  const std::string body_size = std::to_string(gzipped("{}").size());
+  const std::string body_size = std::to_string(qb::testing::Gzipped("{}").size());
   const std::vector<Case> cases = {
       {"error status",
        "POST",

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "aws/aws_test_util.h"
 #include "aws/shared_config.h"
 #include "core/runtime/loop.h"
+#include "support/child_process.h"
 #include "xnet/test_server.h"
 
 namespace qb::aws {
@@ -61,7 +61,7 @@ class CredentialChainTest : public ::testing::Test {
   ChainOptions options(std::map<std::string, std::string, std::less<>> vars) {
     ChainOptions o;
     o.env.vars = std::move(vars);
-    o.env.home = home_.path();
+    o.env.home = home_.Path();
     o.imds_endpoint = "http://127.0.0.1:" + std::to_string(nothing_.port());
     o.container_endpoint = o.imds_endpoint;
     o.metadata_timeout = 2s;
@@ -146,8 +146,8 @@ TEST_F(CredentialChainTest, FindsCredentialsInOrder) {
        "",
        "",
        "",
-       "aws: profile \"nope\" not found in " + home_.path() + "/.aws/credentials or " +
-           home_.path() + "/.aws/config"},
+       "aws: profile \"nope\" not found in " + home_.Path() + "/.aws/credentials or " +
+           home_.Path() + "/.aws/config"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

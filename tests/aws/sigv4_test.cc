@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "aws/aws_test_util.h"
+#include "support/child_process.h"
+#include "support/moto_server.h"
 #include "xnet/test_server.h"
 #include "xnet/url.h"
 
@@ -128,7 +129,7 @@ TEST(SigV4Test, MatchesBotocore) {
   std::string in = dir.Write("cases.json", input.dump());
   int code = 0;
   std::string out = xnet::testing::RunCommand(
-      "python3 " + testing::SourceFile("tests/aws/botocore_sign.py") + " < " + in, &code);
+      "python3 " + qb::testing::SourcePath("tests/aws/botocore_sign.py") + " < " + in, &code);
   ASSERT_EQ(code, 0) << "botocore must be installed (scripts/install-deps); output: " << out;
   nlohmann::json expected = nlohmann::json::parse(out);
   ASSERT_EQ(expected.size(), cases.size());

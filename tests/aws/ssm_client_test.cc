@@ -1,33 +1,26 @@
 #include "aws/ssm_client.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "aws/aws_test_util.h"
 #include "core/runtime/loop.h"
+#include "support/child_process.h"
+#include "support/moto_server.h"
 #include "xnet/test_server.h"
 
 namespace qb::aws {
 namespace {
 
-using core::runtime::BlockOn;
 using namespace std::chrono_literals;
-using testing::SourceFile;
 using testing::TempDir;
-using xnet::testing::RunCommand;
 using xnet::testing::ServerConn;
 using xnet::testing::TestServer;
 
@@ -80,7 +73,7 @@ TEST(SsmClientTest, SendsTheSignedRequest) {
   });
   TempDir home;
   SsmOptions options;
-  options.chain.env.home = home.path();
+  options.chain.env.home = home.Path();
   options.chain.env.vars = {{"AWS_REGION", "eu-west-1"},
                             {"AWS_ACCESS_KEY_ID", "ASIAKEY"},
                             {"AWS_SECRET_ACCESS_KEY", "secret"},
@@ -161,7 +154,7 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SsmOptions options;
-    options.chain.env.home = home.path();
+    options.chain.env.home = home.Path();
     options.chain.env.vars = c.vars;
     options.chain.env.vars["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://" + imds.Address();
     int asked_before = imds.Accepted();
@@ -185,65 +178,22 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
 class SsmClientMotoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
-    endpoint_ = "http://127.0.0.1:" + std::to_string(port_);
-    std::string log = dir_.path() + "/moto.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      std::string port = std::to_string(port_);
-      ::execlp("python3", "python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", port.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    // Start-up takes 1.5 s on an idle machine and several times that on a busy one.
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!ready()) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "moto server exited; is moto installed (scripts/install-deps)? log:\n"
-               << readFile(log);
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "moto not ready; log:\n"
-                                                            << readFile(log);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  void TearDown() override {
-    if (pid_ <= 0) {
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    Status started = moto_.Start();
+    ASSERT_TRUE(started) << started.error().message();
+    endpoint_ = moto_.Endpoint();
   }
 
   nlohmann::json seed(const std::string& flags = "") {
-    int code = 0;
-    std::string out = RunCommand(
-        "python3 " + SourceFile("tests/aws/moto_seed.py") + " " + endpoint_ + " " + flags + " 2>&1",
-        &code);
-    EXPECT_EQ(code, 0) << out;
-    return nlohmann::json::parse(out, nullptr, false);
+    Result<std::string> out = moto_.Seed(qb::testing::SourcePath("tests/aws/moto_seed.py"), flags);
+    EXPECT_TRUE(out) << out.error().message();
+    return nlohmann::json::parse(out.value_or(""), nullptr, false);
   }
 
   Result<std::unique_ptr<config::SsmClient>> client(const std::string& key,
                                                     const std::string& secret,
                                                     const std::string& token) {
     SsmOptions options;
-    options.chain.env.home = dir_.path();
+    options.chain.env.home = dir_.Path();
     options.chain.env.vars = {
         {"AWS_REGION", "us-east-1"},         {"AWS_ACCESS_KEY_ID", key},
         {"AWS_SECRET_ACCESS_KEY", secret},   {"AWS_SESSION_TOKEN", token},
@@ -274,26 +224,9 @@ class SsmClientMotoTest : public ::testing::Test {
     }
   }
 
-  static uint16_t freePort() {
-    xnet::testing::ClosedPort p;
-    return p.port();
-  }
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool ready() {
-    int code = 0;
-    RunCommand("curl -sf -o /dev/null --max-time 2 " + endpoint_ + "/moto-api/", &code);
-    return code == 0;
-  }
-
+  qb::testing::MotoServer moto_;
   TempDir dir_;
-  uint16_t port_ = 0;
   std::string endpoint_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(SsmClientMotoTest, ReadsEveryPageDecryptedAndOnlyDirectChildren) {

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "support/api_standin.h"
 #include "support/memory_sink.h"
+#include "support/wait.h"
 #include "taskstate/task_state.h"
 
 namespace qb::checkin {
@@ -30,21 +31,7 @@ using core::runtime::BlockOn;
 using core::runtime::Task;
 using core::ts::Ts;
 using nlohmann::json;
-using std::chrono::nanoseconds;
-using std::chrono::steady_clock;
-
-bool RunUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await core::runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
+using qb::testing::RunLoopUntil;
 
 const std::string kCheckinPath = "/api/v2/hosts/42/agents/qb-docdb-query/checkin";
 // The stand-in's rules match paths below the base URI's own path.
@@ -60,7 +47,7 @@ class CheckinTest : public ::testing::Test {
     log::SetLevel(log::kDebug);
   }
   void TearDown() override {
-    EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
+    EXPECT_TRUE(qb::testing::NoTasksLeft());
     log::SetLevel(log::kInfo);
     log::SetWriter(saved_writer_);
   }
@@ -221,7 +208,7 @@ class SendLoopTest : public CheckinTest {
   }
   void TearDown() override {
     ticker_->Stop();
-    EXPECT_TRUE(RunUntil([this] { return ended_; }));
+    EXPECT_TRUE(RunLoopUntil([this] { return ended_; }));
     subscriber_->Unsubscribe();
     CheckinTest::TearDown();
   }
@@ -235,7 +222,7 @@ class SendLoopTest : public CheckinTest {
     now_ = s;
     size_t before = Count(Line("INFO", "checkin OK"));
     ticker_->DeliverForTest(core::polytick::TickTime(std::chrono::seconds(s)));
-    EXPECT_TRUE(RunUntil([this] { return !subscriber_->C().Readable().Ready(); }));
+    EXPECT_TRUE(RunLoopUntil([this] { return !subscriber_->C().Readable().Ready(); }));
     return Count(Line("INFO", "checkin OK")) > before;
   }
   // The due second the latest check-in announced, against the draw for the token and host.

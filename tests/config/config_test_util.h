@@ -15,34 +15,11 @@
 
 #include "config/config.h"
 #include "config/ssm_client.h"
+#include "support/child_process.h"
 
 namespace qb::config::testing {
 
-// A fresh directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb-config-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes content to name inside the directory and returns the file's path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = Path(name);
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = qb::testing::TempDir;
 
 // A Parameter Store that answers from a script: each (path, token) request gets the answer
 // scripted for it, or an empty page. Requests are logged for the test to inspect.

@@ -21,7 +21,7 @@ using Store = FakeParameterStore;
 // fresh one per case.
 struct Registry {
   Registry() {
-    h_.cfg.ConfigFile = dir_.Path("first.conf") + "," + dir_.Path("second.conf");
+    h_.cfg.ConfigFile = (dir_ / "first.conf") + "," + (dir_ / "second.conf");
     h_.cfg.Init();
     OptionSet& o = h_.cfg.Options();
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
@@ -233,7 +233,7 @@ TEST_F(ParseTest, MissingFileFailsOnlyWhenTheListWasGiven) {
   for (const bool from_environment : {false, true}) {
     SCOPED_TRACE(from_environment ? "environment" : "command line");
     Registry t;
-    const std::string list = t.dir_.Path("missing.conf") + "," + t.dir_.Path("second.conf");
+    const std::string list = (t.dir_ / "missing.conf") + "," + (t.dir_ / "second.conf");
     std::vector<std::string> args;
     if (from_environment) {
       t.h_.env = {"QB_CONFIG_FILE=" + list};
@@ -243,7 +243,7 @@ TEST_F(ParseTest, MissingFileFailsOnlyWhenTheListWasGiven) {
     Status st = t.h_.cfg.Parse(args);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "open " + t.dir_.Path("missing.conf") + ": no such file or directory");
+              "open " + (t.dir_ / "missing.conf") + ": no such file or directory");
   }
 }
 

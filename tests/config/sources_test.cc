@@ -189,7 +189,7 @@ TEST_F(ConfigFileTest, DeepNestingUpToTheLimit) {
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamedByTheUser) {
-  const std::string missing = dir_.Path("missing.conf");
+  const std::string missing = dir_ / "missing.conf";
   const std::string present = dir_.Write("present.conf", R"({"text": "read"})");
   EXPECT_TRUE(t_.ReadFile(missing));
   ASSERT_TRUE(t_.ReadFile(present));
@@ -204,7 +204,7 @@ TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamedByTheUser) {
 TEST_F(ConfigFileTest, UnreadableOrEmptyFiles) {
   // A directory opens but cannot be read: it contributes nothing.
   ASSERT_TRUE(t_.set.Set("config-file", "x"));
-  EXPECT_TRUE(t_.ReadFile(dir_.Path("")));
+  EXPECT_TRUE(t_.ReadFile(dir_ / ""));
   Status st = t_.ReadFile(dir_.Write("empty.conf", ""));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("json: parse error")) << st.error().message();

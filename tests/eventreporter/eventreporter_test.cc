@@ -15,28 +15,14 @@
 #include "core/runtime/timer.h"
 #include "log/log.h"
 #include "support/memory_sink.h"
+#include "support/wait.h"
 
 namespace qb::eventreporter {
 namespace {
 
 using namespace std::chrono_literals;
-using core::runtime::BlockOn;
 using core::runtime::Task;
-using std::chrono::nanoseconds;
-using std::chrono::steady_clock;
-
-bool RunUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await core::runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
+using qb::testing::RunLoopUntil;
 
 // Answers each post with the next scripted result (success when none is left) and keeps what
 // it was given.
@@ -75,9 +61,10 @@ class ReportEventsTest : public ::testing::Test {
   }
   void TearDown() override {
     ticker_->Stop();
-    EXPECT_TRUE(RunUntil([this] { return ended_; }));
+    EXPECT_TRUE(RunLoopUntil([this] { return ended_; }));
     subscriber_->Unsubscribe();
-    EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
+    EXPECT_TRUE(
+        RunLoopUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
     log::SetWriter(saved_writer_);
   }
   void Start(EventClient* client) {
@@ -90,7 +77,7 @@ class ReportEventsTest : public ::testing::Test {
   }
   void Tick() {
     ticker_->DeliverForTest(core::polytick::TickTime(1s));
-    EXPECT_TRUE(RunUntil([this] { return !subscriber_->C().Readable().Ready(); }));
+    EXPECT_TRUE(RunLoopUntil([this] { return !subscriber_->C().Readable().Ready(); }));
   }
   static std::string Line(const std::string& level, const std::string& text) {
     return "[" + level + "] pid[" + std::to_string(::getpid()) + "] " + text + "\n";
@@ -114,7 +101,7 @@ TEST_F(ReportEventsTest, PostsEachEventOnceAndDropsOneThatFails) {
   ASSERT_TRUE(events_.TrySend(MakeEvent("bb02", 1'600'000'001, "Backup Finished")));
   Tick();
   ASSERT_TRUE(events_.TrySend(MakeEvent("cc03", 1'600'000'002, "Agent Shutdown")));
-  ASSERT_TRUE(RunUntil([&] { return api.posted.size() == 3; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return api.posted.size() == 3; }));
   Tick();
   EXPECT_EQ(api.posted.size(), 3U);
   EXPECT_EQ(api.posted[0].UUID, "aa01");
@@ -134,12 +121,12 @@ TEST_F(ReportEventsTest, AClosedEventQueueLeavesItOnTheTicksUntilTheTickerStops)
   Start(&api);
   ASSERT_TRUE(events_.TrySend(MakeEvent("aa01", 5, "Agent Startup")));
   events_.Close();
-  ASSERT_TRUE(RunUntil([&] { return api.posted.size() == 1; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return api.posted.size() == 1; }));
   Tick();
   Tick();
   EXPECT_FALSE(ended_);
   ticker_->Stop();
-  EXPECT_TRUE(RunUntil([this] { return ended_; }));
+  EXPECT_TRUE(RunLoopUntil([this] { return ended_; }));
   EXPECT_EQ(api.posted.size(), 1U);
 }
 
@@ -150,7 +137,7 @@ TEST_F(ReportEventsTest, InReadOnlyModeEveryPostCountsAsASuccess) {
   ApiEvents api(&client->Events);
   Start(&api);
   ASSERT_TRUE(events_.TrySend(MakeEvent("dd04", 7, "Agent Startup")));
-  EXPECT_TRUE(RunUntil([this] { return !sink_->Lines().empty(); }));
+  EXPECT_TRUE(RunLoopUntil([this] { return !sink_->Lines().empty(); }));
   EXPECT_EQ(sink_->Lines(),
             std::vector<std::string>{Line("INFO", "created event dd04/7 (Agent Startup)")});
 }

@@ -16,6 +16,7 @@
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "xnet/test_server.h"
 
 namespace qb {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/process.h"
 
 namespace qb {
@@ -22,23 +23,10 @@ namespace {
 using testing::ProcessResult;
 using testing::RunProcess;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs the agent with a clean environment (plus extra entries), so nothing of the developer's
 // QB_* or AWS_* variables leaks in, and with configuration files that do not exist.
 class AgentCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-cli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), testing::BuiltBinary("src/qb-docdb-query/qb-docdb-query"));
     env.push_back("PATH=/usr/bin:/bin");
@@ -46,14 +34,12 @@ class AgentCliTest : public ::testing::Test {
     return RunProcess(args, env);
   }
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return dir_.Write(name, content);
   }
   // Keeps the default configuration files of the machine out of the test: one empty object.
   std::string NoFiles() { return "--config-file=" + Write("empty.conf", "{}"); }
 
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(AgentCliTest, VersionTexts) {
@@ -73,11 +59,11 @@ TEST_F(AgentCliTest, VersionTexts) {
 TEST_F(AgentCliTest, HelpListsPublicOptionsWithCurrentValues) {
   ProcessResult help = Run({"--help", NoFiles()}, {"QB_API_TOKEN=very-secret"});
   EXPECT_EQ(help.exit_code, 0);
-  std::string golden =
-      readFile(std::string(std::getenv("QB_SOURCE_DIR")) + "/tests/integration/data/help.txt");
+  std::string golden = testing::ReadWholeFile(std::string(std::getenv("QB_SOURCE_DIR")) +
+                                              "/tests/integration/data/help.txt");
   size_t at = golden.find("@NOFILES@");
   ASSERT_NE(at, std::string::npos);
-  golden.replace(at, 9, dir_ + "/empty.conf");
+  golden.replace(at, 9, dir_ / "empty.conf");
   EXPECT_EQ(help.out, golden);
   EXPECT_EQ(help.out.find("very-secret"), std::string::npos);
 }
@@ -124,7 +110,8 @@ TEST_F(AgentCliTest, HelpJsonIsOneCompactObjectWithoutScopes) {
 TEST_F(AgentCliTest, LicensePrintsTheUsageTermsEvenWithoutAToken) {
   ProcessResult r = Run({"--license"});
   EXPECT_EQ(r.exit_code, 0);
-  std::string license = readFile(std::string(std::getenv("QB_SOURCE_DIR")) + "/LICENSE");
+  std::string license =
+      testing::ReadWholeFile(std::string(std::getenv("QB_SOURCE_DIR")) + "/LICENSE");
   EXPECT_EQ(r.out, license + "\n");
 }
 
@@ -171,10 +158,10 @@ TEST_F(AgentCliTest, ConfigurationFailuresEndWithTheirCodes) {
        1,
        "parse error"},
       {"missing named file",
-       {"--config-file=" + dir_ + "/absent.conf"},
+       {"--config-file=" + (dir_ / "absent.conf")},
        {},
        1,
-       "open " + dir_ + "/absent.conf: no such file or directory"},
+       "open " + (dir_ / "absent.conf") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb {
 namespace {

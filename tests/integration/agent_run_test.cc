@@ -27,6 +27,7 @@
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "tools/aggr-listen/decode.h"
 #include "tools/aggr-listen/listener.h"
 

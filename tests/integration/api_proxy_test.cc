@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api-client/client.h"
+#include "certs/certs.h"
 #include "core/runtime/loop.h"
 #include "net-setup/net_setup.h"
 #include "support/api_standin.h"
@@ -21,7 +22,6 @@
 #include "support/peer.h"
 #include "xnet/http.h"
 #include "xnet/proxy/environment.h"
-#include "xnet/test_certs.h"
 
 namespace qb {
 namespace {
@@ -39,8 +39,8 @@ class ApiProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    auto ca = xnet::testing::MakeCa("qb proxy test root");
-    auto leaf = xnet::testing::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"});
+    auto ca = tools::certs::MakeCa("qb proxy test root");
+    auto leaf = tools::certs::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"});
     std::ofstream(*dir_ / "ca.pem") << ca.cert_pem;
     std::ofstream(*dir_ / "cert.pem") << leaf.cert_pem;
     std::ofstream(*dir_ / "key.pem") << leaf.key_pem;
@@ -91,17 +91,8 @@ class ApiProxyTest : public ::testing::Test {
   }
 
   std::unique_ptr<Peer> microsocks() {
-    return std::make_unique<Peer>(peers_, "microsocks", [](uint16_t port) {
-      return std::vector<std::string>{"/usr/bin/microsocks",
-                                      "-i",
-                                      "127.0.0.1",
-                                      "-p",
-                                      std::to_string(port),
-                                      "-u",
-                                      "qbuser",
-                                      "-P",
-                                      "qbpass"};
-    });
+    return std::make_unique<Peer>(peers_, "microsocks",
+                                  testing::MicrosocksArgv("qbuser", "qbpass"));
   }
 
   // Sets up the connection layer with proxy_uri (and env for "auto") and checks in once

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb::log {
 namespace {

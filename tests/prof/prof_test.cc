@@ -28,6 +28,7 @@
 #include "profile_decode.h"
 #include "support/child_process.h"
 #include "support/pprof.h"
+#include "support/wait.h"
 
 // Functions the profiles must name; outside any namespace and never inlined, so their names are
 // plain in pprof's output.

@@ -17,6 +17,7 @@
 #include "core/runtime/timer.h"
 #include "log/log.h"
 #include "support/memory_sink.h"
+#include "support/wait.h"
 
 namespace qb::signals {
 namespace {
@@ -25,22 +26,9 @@ using namespace std::chrono_literals;
 using core::runtime::BlockOn;
 using core::runtime::Event;
 using core::runtime::Task;
+using qb::testing::RunLoopUntil;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
-
-// Runs the loop until pred holds or the limit has passed; true when it held.
-bool RunUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await core::runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
 
 enum class EventPeer { kAnswers, kHangs };
 
@@ -68,7 +56,8 @@ class TerminationTest : public ::testing::Test {
   }
   void TearDown() override {
     release_->Set();
-    EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
+    EXPECT_TRUE(
+        RunLoopUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
     log::SetWriter(saved_writer_);
   }
 

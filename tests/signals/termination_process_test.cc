@@ -13,6 +13,7 @@
 
 #include "support/api_standin.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 
 namespace qb::signals {
 namespace {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb::testing {
 

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
+#include "support/wait.h"
+
 namespace qb::testing {
 
 namespace {
@@ -30,25 +33,9 @@ int statusToCode(int status) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::string& out_path,
                            const std::string& err_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) {
-    envp.push_back(const_cast<char*>(e.c_str()));
-  }
-  envp.push_back(nullptr);
   int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
+  pid_ = StartProcess(argv, env, out, err);
   ::close(out);
   ::close(err);
 }
@@ -85,17 +72,6 @@ void ChildProcess::Signal(int sig) {
   }
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return cond();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -107,6 +83,13 @@ TempDir::TempDir() {
   char tmpl[] = "/tmp/qb-test-XXXXXX";
   const char* made = ::mkdtemp(tmpl);
   path_ = made != nullptr ? made : "";
+}
+
+std::string TempDir::Write(const std::string& relative, const std::string& content) const {
+  const std::filesystem::path file = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  return file.string();
 }
 
 TempDir::~TempDir() {

@@ -34,9 +34,6 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-// Checks cond every 10 ms until it holds or limit has passed; returns its last value.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
-
 // The whole file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
@@ -49,6 +46,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Writes content to the file at relative (its directories made as needed); returns its path.
+  std::string Write(const std::string& relative, const std::string& content) const;
 
  private:
   std::string path_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb::testing {
 

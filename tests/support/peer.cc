@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/moto_server.h"
+#include "support/wait.h"
 
 namespace qb::testing {
 
@@ -46,5 +47,19 @@ Peer::~Peer() {
 }
 
 std::string Peer::Errors() const { return ReadWholeFile(err_path_); }
+
+Peer::Argv MicrosocksArgv(const std::string& user, const std::string& password) {
+  return [user, password](uint16_t port) {
+    return std::vector<std::string>{"/usr/bin/microsocks",
+                                    "-i",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(port),
+                                    "-u",
+                                    user,
+                                    "-P",
+                                    password};
+  };
+}
 
 }  // namespace qb::testing

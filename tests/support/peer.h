@@ -39,4 +39,8 @@ class Peer {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// How to start microsocks, the SOCKS5 proxy, on a peer's port: loopback only, asking every
+// client for user and password.
+Peer::Argv MicrosocksArgv(const std::string& user, const std::string& password);
+
 }  // namespace qb::testing

@@ -12,14 +12,9 @@
 
 namespace qb::testing {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         std::chrono::milliseconds limit) {
-  ProcessResult result;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return result;
-  }
+pid_t StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int out_fd, int err_fd) {
+  // Built before the fork: the child may only make async-signal-safe calls.
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
@@ -30,14 +25,25 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     envp.push_back(const_cast<char*>(e.c_str()));
   }
   envp.push_back(nullptr);
-
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds limit) {
+  ProcessResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return result;
+  }
+  pid_t pid = StartProcess(argv, env, out_pipe[1], err_pipe[1]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,6 +14,11 @@ struct ProcessResult {
   std::string err;
   bool timed_out = false;
 };
+
+// Starts argv[0] with exactly the given environment ("NAME=value" entries), its standard output
+// and error on out_fd and err_fd; returns its process id (-1 when fork failed).
+pid_t StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int out_fd, int err_fd);
 
 // Runs argv[0] with exactly the given environment ("NAME=value" entries), collects its standard
 // output and error, and kills it when it runs longer than the limit.

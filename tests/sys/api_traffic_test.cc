@@ -13,6 +13,8 @@
 
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
+#include "support/wait.h"
+#include "sys/samples.h"
 
 namespace qb::sys {
 namespace {
@@ -21,44 +23,14 @@ using namespace std::chrono_literals;
 using core::polytick::Subscriber;
 using core::polytick::Ticker;
 using core::polytick::TickTime;
-using core::runtime::BlockOn;
 using core::runtime::Event;
 using core::runtime::Task;
 using core::telemetry::Sample;
-using std::chrono::nanoseconds;
-using std::chrono::steady_clock;
 
-using Points = std::map<std::string, std::pair<double, char>>;
-
-Points PointsOf(const Sample& s) {
-  Points out;
-  for (const auto& [name, specimen] : s.Points) {
-    out[name] = {specimen.Value, static_cast<char>(specimen.Type)};
-  }
-  return out;
-}
-
-std::optional<Sample> NextSample(SampleQueue& q, nanoseconds limit = 5s) {
-  return BlockOn([](SampleQueue* queue, nanoseconds d) -> Task<std::optional<Sample>> {
-    core::runtime::Timer deadline;
-    deadline.ExpiresAfter(d);
-    co_await core::runtime::WaitAny(&queue->Readable(), &deadline);
-    co_return queue->TryRecv();
-  }(&q, limit));
-}
-
-bool RunUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await core::runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
+using qb::testing::RunLoopUntil;
+using testing::NextSample;
+using testing::Points;
+using testing::PointsOf;
 
 // The collector on a subscription whose ticks the test delivers, over traffic totals the test
 // sets, with its own task-state registry.
@@ -71,9 +43,10 @@ class ApiTrafficTest : public ::testing::Test {
   }
   void TearDown() override {
     ticker_->Stop();
-    EXPECT_TRUE(RunUntil([this] { return ended_.IsSet(); }));
+    EXPECT_TRUE(RunLoopUntil([this] { return ended_.IsSet(); }));
     subscriber_->Unsubscribe();
-    EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
+    EXPECT_TRUE(
+        RunLoopUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
   }
   static Task<void> run(ApiTrafficTest* self, core::polytick::TickQueue* ticks) {
     co_await GetApiTraffic(&self->samples_, 42, "qb-docdb-query", ticks, self->state_,
@@ -172,7 +145,7 @@ TEST_F(ApiTrafficTest, TrafficKeysAreScrubbedIntoTheName) {
 TEST_F(ApiTrafficTest, EndsWhenTheTickQueueCloses) {
   ASSERT_TRUE(Tick(1));
   ticker_->Stop();
-  EXPECT_TRUE(RunUntil([this] { return ended_.IsSet(); }));
+  EXPECT_TRUE(RunLoopUntil([this] { return ended_.IsSet(); }));
   EXPECT_EQ(samples_.Size(), 0U);
 }
 

@@ -16,6 +16,8 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "core/ts/ts.h"
+#include "support/wait.h"
+#include "sys/samples.h"
 
 namespace qb::sys {
 namespace {
@@ -31,39 +33,10 @@ using core::telemetry::Sample;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-// A point as the test compares it: value and type code.
-using Points = std::map<std::string, std::pair<double, char>>;
-
-Points PointsOf(const Sample& s) {
-  Points out;
-  for (const auto& [name, specimen] : s.Points) {
-    out[name] = {specimen.Value, static_cast<char>(specimen.Type)};
-  }
-  return out;
-}
-
-// The next sample, or nothing when none came within the limit.
-std::optional<Sample> NextSample(SampleQueue& q, nanoseconds limit = 5s) {
-  return BlockOn([](SampleQueue* queue, nanoseconds d) -> Task<std::optional<Sample>> {
-    core::runtime::Timer deadline;
-    deadline.ExpiresAfter(d);
-    co_await core::runtime::WaitAny(&queue->Readable(), &deadline);
-    co_return queue->TryRecv();
-  }(&q, limit));
-}
-
-bool RunUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await core::runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
+using qb::testing::RunLoopUntil;
+using testing::NextSample;
+using testing::Points;
+using testing::PointsOf;
 
 // The collector on a short period over tickers whose base timer never fires: drops come only
 // from the deliveries the test makes.
@@ -76,7 +49,8 @@ class MissedMultiticksTest : public ::testing::Test {
     for (auto& t : tickers_) {
       t->Stop();
     }
-    EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
+    EXPECT_TRUE(
+        RunLoopUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
   }
 
   std::shared_ptr<Ticker> NewTicker() {
@@ -189,7 +163,7 @@ TEST_F(MissedMultiticksTest, EndsWithoutASampleOnceEveryTickerIsSeenStopped) {
 
   second->Stop();
   size_t queued_at_stop = samples_.Size();
-  ASSERT_TRUE(RunUntil([this] { return ended_.IsSet(); }));
+  ASSERT_TRUE(RunLoopUntil([this] { return ended_.IsSet(); }));
   EXPECT_EQ(samples_.Size(), queued_at_stop);
 }
 
@@ -200,7 +174,7 @@ TEST_F(MissedMultiticksTest, EndsWhenTheLastTickerStopsNotAtTheNextPeriod) {
   core::runtime::Spawn("sys.GetMissedMultiticks", runHourly(this, tickers_));
   ASSERT_FALSE(NextSample(samples_, 50ms));
   ticker->Stop();
-  ASSERT_TRUE(RunUntil([this] { return ended_.IsSet(); }, 2s));
+  ASSERT_TRUE(RunLoopUntil([this] { return ended_.IsSet(); }, 2s));
   EXPECT_EQ(samples_.Size(), 0u);
 }
 
@@ -237,7 +211,7 @@ TEST(MissedMultiticksRealTickerTest, ADropAppearsInTheSampleOfItsSecond) {
   }
   // Judged once the ticker's tick of the last sample's second has come too.
   const uint32_t last = got.back().Timestamp.Seconds();
-  ASSERT_TRUE(RunUntil([&] { return !tick_seconds.empty() && tick_seconds.back() >= last; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return !tick_seconds.empty() && tick_seconds.back() >= last; }));
   double reported = 0;
   for (const Sample& s : got) {
     uint32_t second = s.Timestamp.Seconds();
@@ -255,7 +229,7 @@ TEST(MissedMultiticksRealTickerTest, ADropAppearsInTheSampleOfItsSecond) {
   ticker->Stop();
   lazy->Unsubscribe();
   watch->Unsubscribe();
-  EXPECT_TRUE(RunUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
+  EXPECT_TRUE(RunLoopUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "support/memory_sink.h"
+#include "support/wait.h"
 
 namespace qb::taskstate {
 namespace {
@@ -21,26 +22,10 @@ using namespace std::chrono_literals;
 using core::runtime::BlockOn;
 using core::runtime::Task;
 using core::ts::Ts;
+using qb::testing::NoTasksLeft;
+using qb::testing::RunLoopUntil;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
-
-// Runs the loop until pred holds or the limit has passed; true when it held.
-bool WaitUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await core::runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
-
-bool NoTasksLeft() {
-  return WaitUntil([] { return core::runtime::Loop::Default().LiveTaskNames().empty(); });
-}
 
 // A registry on a clock the test sets, and the log captured line by line.
 class TaskStateTest : public ::testing::Test {
@@ -287,20 +272,20 @@ TEST_F(TaskStateTest, SilenceWritesTimeoutOncePerSpellAndWarnsOncePerMinute) {
   std::shared_ptr<Seen> seen = Watch(*state);
   const std::vector<std::string>& words = seen->words;
 
-  ASSERT_TRUE(WaitUntil([&] { return words.size() == 1; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return words.size() == 1; }));
   EXPECT_EQ(words[0], "Timeout");
   EXPECT_GE(seen->at[0] - start, timeout);
   EXPECT_EQ(state->Get(), "Timeout");
 
   // Still silent over several more checks: no second "Timeout".
-  ASSERT_TRUE(WaitUntil([&] { return steady_clock::now() - seen->at[0] > 4 * timeout; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return steady_clock::now() - seen->at[0] > 4 * timeout; }));
   EXPECT_EQ(words.size(), 1u);
 
   // A report re-arms the watcher; the next spell writes "Timeout" again, but within the same
   // minute logs no second warning.
   auto ok_at = steady_clock::now();
   state->Ok();
-  ASSERT_TRUE(WaitUntil([&] { return words.size() == 3; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return words.size() == 3; }));
   EXPECT_EQ(words[1], "OK");
   EXPECT_EQ(words[2], "Timeout");
   EXPECT_GE(seen->at[2] - ok_at, timeout);
@@ -333,7 +318,7 @@ TEST_F(TaskStateTest, AReportRightAfterACheckStartsANewSilentSpell) {
       core::runtime::Spawn("report", reportOkThenHoldTheLoop(weak.lock(), timeout));
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return seen->words.size() == 3; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return seen->words.size() == 3; }));
   EXPECT_EQ(seen->words, (std::vector<std::string>{"Timeout", "OK", "Timeout"}));
   state->Exit();
 }
@@ -343,7 +328,7 @@ TEST_F(TaskStateTest, WarningRepeatsWhileTheSilenceLasts) {
   std::shared_ptr<State> state = registry_.StartWithTimeout("GetApiTraffic", 10ms);
   std::shared_ptr<Seen> seen = Watch(*state);
   ASSERT_TRUE(
-      WaitUntil([&] { return LinesWith("checkin timeout for GetApiTraffic").size() >= 3; }));
+      RunLoopUntil([&] { return LinesWith("checkin timeout for GetApiTraffic").size() >= 3; }));
   EXPECT_EQ(seen->words, std::vector<std::string>{"Timeout"});
   state->Exit();
 }

@@ -1,7 +1,5 @@
 #include "xnet/http.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "certs/certs.h"
 #include "core/runtime/loop.h"
+#include "support/gzip.h"
 #include "xnet/dialer.h"
 #include "xnet/http_wire.h"
-#include "xnet/test_certs.h"
 #include "xnet/test_server.h"
 #include "xnet/url.h"
 
@@ -25,20 +24,6 @@ using namespace std::chrono_literals;
 using testing::ClosedPort;
 using testing::ServerConn;
 using testing::TestServer;
-
-std::string gzip(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // A client over a transport of its own that dials with a TcpDialer, as the AWS clients make
 // theirs; t carries the per-step limits and TLS settings of the case.
@@ -55,7 +40,7 @@ Result<Response> get(Client& client, const std::string& url) {
 
 // Each case is one raw answer written by the server, which then closes the connection.
 TEST(HttpClientTest, ReadsEachFormOfAnswer) {
-  std::string zipped = gzip("inflated text");
+  std::string zipped = qb::testing::Gzipped("inflated text");
   struct Case {
     std::string name;
     std::string answer;
@@ -248,19 +233,19 @@ TEST(HttpClientTest, TimesOutOnASilentOrSlowServer) {
 }
 
 TEST(HttpClientTest, SpeaksHttpsWithTheGivenRoots) {
-  auto ca = testing::MakeCa("qb test root");
+  auto ca = tools::certs::MakeCa("qb test root");
   TestServer good(
       [](ServerConn& c) {
         c.ReadRequest();
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
       },
-      testing::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"}));
+      tools::certs::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"}));
   TestServer wrong_host(
       [](ServerConn& c) {
         c.ReadRequest();
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       },
-      testing::MakeServerCert(ca, {"other.example"}, {}));
+      tools::certs::MakeServerCert(ca, {"other.example"}, {}));
   TransportOptions options;
   options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem, TlsVerify::kVerify});
   Client client = ownClient(options);
@@ -335,8 +320,8 @@ TEST(HttpClientTest, TlsCloseWithoutCloseNotify) {
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":\"b\"}", "", false, "{\"a\":\"b\"}", "",
        1},
   };
-  auto ca = testing::MakeCa("qb eof root");
-  auto identity = testing::MakeServerCert(ca, {"localhost"}, {});
+  auto ca = tools::certs::MakeCa("qb eof root");
+  auto identity = tools::certs::MakeServerCert(ca, {"localhost"}, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(
@@ -590,7 +575,7 @@ TEST(HttpWireTest, ClassifiesStatusLines) {
 }
 
 TEST(HttpWireTest, InflatesOnlyWhatItAskedFor) {
-  const std::string zipped = gzip("plain text");
+  const std::string zipped = qb::testing::Gzipped("plain text");
   const Headers gzip_headers = {{"Content-Type", "text/plain"},
                                 {"content-encoding", "GZIP"},
                                 {"Content-Length", std::to_string(zipped.size())}};
@@ -631,7 +616,7 @@ TEST(HttpWireTest, InflatesOnlyWhatItAskedFor) {
       {"two members are one body",
        true,
        gzip_headers,
-       gzip("ab") + gzip("cd"),
+       qb::testing::Gzipped("ab") + qb::testing::Gzipped("cd"),
        1024,
        "abcd",
        {{"Content-Type", "text/plain"}},

@@ -138,7 +138,7 @@ class PlainConn : public ServerConn {
   bool closed_ = false;
 };
 
-TestServer::TestServer(Handler handler, std::optional<Identity> tls)
+TestServer::TestServer(Handler handler, std::optional<tools::certs::Identity> tls)
     : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
   // OpenSSL writes with write(2), so a client that left (a refused certificate, a cancelled
   // exchange) would end the whole test binary with SIGPIPE instead of failing one write.

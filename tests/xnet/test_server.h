@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "xnet/test_certs.h"
+#include "certs/certs.h"
 
 namespace qb::xnet::testing {
 
@@ -45,7 +45,7 @@ class ServerConn {
 class TestServer {
  public:
   using Handler = std::function<void(ServerConn&)>;
-  explicit TestServer(Handler handler, std::optional<Identity> tls = std::nullopt);
+  explicit TestServer(Handler handler, std::optional<tools::certs::Identity> tls = std::nullopt);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -14,12 +14,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "certs/certs.h"
 #include "core/runtime/loop.h"
 #include "support/child_process.h"
 #include "xnet/dialer.h"
 #include "xnet/root_index.h"
 #include "xnet/roots.h"
-#include "xnet/test_certs.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -27,11 +27,11 @@ namespace {
 
 using core::runtime::BlockOn;
 using namespace std::chrono_literals;
-using testing::Identity;
-using testing::MakeCa;
-using testing::MakeServerCert;
 using testing::ServerConn;
 using testing::TestServer;
+using tools::certs::Identity;
+using tools::certs::MakeCa;
+using tools::certs::MakeServerCert;
 
 // Dials address, runs the handshake for server_name and exchanges one line over the result.
 Task<Result<std::string>> secureRoundTrip(std::string address, std::string server_name,
@@ -210,7 +210,7 @@ TEST_F(TlsClientTest, TrustTable) {
   const std::vector<Server> servers = {
       {"trusted chain", *leaf_, "localhost"},
       {"unknown issuer", MakeServerCert(*other_ca_, {"localhost"}, {}), "localhost"},
-      {"expired", MakeServerCert(*ca_, {"localhost"}, {}, testing::Validity::kExpired),
+      {"expired", MakeServerCert(*ca_, {"localhost"}, {}, tools::certs::Validity::kExpired),
        "localhost"},
       {"wrong host name", *leaf_, "wrong.example"},
       {"chain through an intermediate", via_intermediate, "localhost"},

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certs/certs.h"
 #include "core/runtime/loop.h"
 #include "log/log.h"
 #include "net-setup/net_setup.h"
@@ -24,7 +25,6 @@
 #include "xnet/http.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/roots.h"
-#include "xnet/test_certs.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -147,14 +147,14 @@ TEST(XnetTransportTest, ReusesOnlyWhatTheServerKeepsOpen) {
 }
 
 TEST(XnetTransportTest, ResumesTlsSessionsOnNewConnections) {
-  auto ca = testing::MakeCa("qb resume root");
+  auto ca = tools::certs::MakeCa("qb resume root");
   // One answer per connection, so every request needs a new connection and a new handshake.
   TestServer server(
       [](ServerConn& c) {
         c.ReadRequest();
         c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
       },
-      testing::MakeServerCert(ca, {"localhost"}, {}));
+      tools::certs::MakeServerCert(ca, {"localhost"}, {}));
   http::TransportOptions options;
   options.tls = *TlsConfig::Make(TlsOptions{ca.cert_pem});
   auto t = std::make_shared<logTransport>(options);
@@ -357,9 +357,10 @@ TEST_F(NetSetupTest, ARefusedProxySettingLeavesTheTransportInForce) {
 }
 
 TEST_F(NetSetupTest, ChoosesWhichCertificatesToTrust) {
-  auto ca = testing::MakeCa("qb system root");
-  auto leaf = testing::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"});
-  auto self_signed_elsewhere = testing::MakeServerCert(testing::MakeCa("qb stray"), {"other"}, {});
+  auto ca = tools::certs::MakeCa("qb system root");
+  auto leaf = tools::certs::MakeServerCert(ca, {"localhost"}, {"127.0.0.1"});
+  auto self_signed_elsewhere =
+      tools::certs::MakeServerCert(tools::certs::MakeCa("qb stray"), {"other"}, {});
   TestServer trusted(keepAnswering, leaf);
   TestServer stray(keepAnswering, self_signed_elsewhere);
   qb::testing::TempDir dir;
@@ -436,7 +437,7 @@ TEST(XnetRootsTest, TheEmbeddedBundleIsOnlyCertificates) {
       {"broken block", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false},
       {"one good among broken",
        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
-           testing::MakeCa("qb good").cert_pem,
+           tools::certs::MakeCa("qb good").cert_pem,
        true},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 #include "api-standin/standin.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,10 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
+
+#include "certs/certs.h"
+#include "core/gzip/gzip.h"
 
 namespace qb::tools::standin {
 
@@ -74,47 +72,6 @@ std::optional<Rule> Rule::FromJson(const json& j, std::string* error) {
 
 namespace {
 
-std::string gzipText(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// The decoded body, or why it could not be decoded.
-std::pair<std::string, std::string> gunzip(const std::string& data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    return {"", "cannot inflate"};
-  }
-  std::string out;
-  char chunk[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      break;
-    }
-    if (rc != Z_OK) {
-      inflateEnd(&zs);
-      return {out, std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "truncated")};
-    }
-  }
-  inflateEnd(&zs);
-  return {out, ""};
-}
-
 std::string nowText() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -124,52 +81,6 @@ std::string nowText() {
   char out[80];
   std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms.count()));
   return out;
-}
-
-// A throwaway identity for localhost and 127.0.0.1, self-signed.
-std::pair<std::string, std::string> makeIdentity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("qb-api-standin"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert_pem = pem([cert](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = pem(
-      [key](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {cert_pem, key_pem};
 }
 
 // Request bodies are whatever a client sent; bytes that are not UTF-8 are shown replaced.
@@ -355,10 +266,11 @@ struct Server::Impl {
       rec["raw_length"] = req.body().size();
       std::string body = req.body();
       if (encoding == "gzip") {
-        auto [plain, error] = gunzip(req.body());
-        body = plain;
-        if (!error.empty()) {
-          rec["error"] = error;
+        // Far above any body the agent sends; the limit only keeps a broken client in check.
+        Result<std::string> plain = core::gzip::Gunzip(req.body(), 64 << 20);
+        body = plain.value_or("");
+        if (!plain) {
+          rec["error"] = plain.error().message();
         }
       }
       rec["body"] = body;
@@ -389,7 +301,10 @@ struct Server::Impl {
       }
       std::string out_body = rule.body;
       if (rule.gzip) {
-        out_body = gzipText(out_body);
+        std::string zipped;
+        if (core::gzip::Gzip(out_body, &zipped)) {
+          out_body = std::move(zipped);
+        }
         res.set(bhttp::field::content_encoding, "gzip");
       }
       if (rule.endless_body) {
@@ -490,7 +405,12 @@ std::string Server::Run() {
       cert_pem = readFile(o.cert_file);
       key_pem = readFile(o.key_file);
     } else {
-      std::tie(cert_pem, key_pem) = makeIdentity();
+      // A throwaway identity for localhost and 127.0.0.1 that clients trust through
+      // write_cert_file.
+      certs::Identity identity = certs::MakeSelfSignedServer(
+          "qb-api-standin", {"localhost"}, {"127.0.0.1"}, std::chrono::hours(7 * 24));
+      cert_pem = std::move(identity.cert_pem);
+      key_pem = std::move(identity.key_pem);
     }
     if (!o.write_cert_file.empty()) {
       std::ofstream(o.write_cert_file) << cert_pem;

@@ -10,6 +10,7 @@
 
 #include "core/runtime/asio_bridge.h"
 #include "core/runtime/hooks.h"
+#include "core/runtime/wait.h"
 
 namespace qb::core::runtime {
 
@@ -24,6 +25,19 @@ struct Loop::Impl {
   asio::io_context ctx{1};
   std::list<LiveTask> live;
   UnhandledHandler unhandled;
+  // Queued wake-ups, oldest first. Each has one posted handler, which carries the number of its
+  // wake-up: a handler whose wake-up was cancelled finds another at the head, or none, and
+  // leaves it for its own handler, so wake-ups keep their place among the loop's other work.
+  WaitAnyState* wake_head = nullptr;
+  WaitAnyState* wake_tail = nullptr;
+  uint64_t wakes_queued = 0;
+
+  void unlinkWake(WaitAnyState* state) {
+    (state->prev_wake != nullptr ? state->prev_wake->next_wake : wake_head) = state->next_wake;
+    (state->next_wake != nullptr ? state->next_wake->prev_wake : wake_tail) = state->prev_wake;
+    state->prev_wake = state->next_wake = nullptr;
+    state->wake_queued = false;
+  }
 };
 
 namespace {
@@ -106,6 +120,30 @@ void Loop::Post(std::function<void()> fn) { asio::post(impl_->ctx, std::move(fn)
 
 void Loop::PostResume(std::coroutine_handle<> h) {
   asio::post(impl_->ctx, [h] { h.resume(); });
+}
+
+void Loop::QueueWake(WaitAnyState* state) {
+  Impl& impl = *impl_;
+  state->prev_wake = impl.wake_tail;
+  state->next_wake = nullptr;
+  (impl.wake_tail != nullptr ? impl.wake_tail->next_wake : impl.wake_head) = state;
+  impl.wake_tail = state;
+  state->wake_queued = true;
+  state->wake_number = ++impl.wakes_queued;
+  asio::post(impl.ctx, [&impl, number = state->wake_number] {
+    WaitAnyState* head = impl.wake_head;
+    if (head == nullptr || head->wake_number != number) {
+      return;  // cancelled
+    }
+    impl.unlinkWake(head);
+    head->handle.resume();
+  });
+}
+
+void Loop::CancelWake(WaitAnyState* state) {
+  if (state->wake_queued) {
+    impl_->unlinkWake(state);
+  }
 }
 
 std::vector<std::string> Loop::LiveTaskNames() const {

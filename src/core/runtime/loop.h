@@ -14,6 +14,8 @@
 
 namespace qb::core::runtime {
 
+struct WaitAnyState;
+
 // The processor: one event loop run by one thread, on which every agent task runs. Tasks
 // interleave at their await points and never run in parallel, so state touched only by tasks
 // needs no lock. Other threads reach the loop only through Post. The process has one loop
@@ -38,6 +40,11 @@ class Loop {
   void Post(std::function<void()> fn);
   // Loop thread: resumes h on a later turn of the loop.
   void PostResume(std::coroutine_handle<> h);
+  // Loop thread: resumes the task that waits with state on a later turn, in the order of the
+  // calls, unless CancelWake(state) comes first because the waiting frame is being destroyed.
+  // The state is linked into a queue, not copied, so a wake-up allocates nothing.
+  void QueueWake(WaitAnyState* state);
+  void CancelWake(WaitAnyState* state);
 
   // Names of the tasks started with Spawn that have not finished yet, oldest first.
   std::vector<std::string> LiveTaskNames() const;

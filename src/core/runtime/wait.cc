@@ -51,7 +51,7 @@ void Waitable::NotifyWaiters() {
     if (!owner->woken) {
       owner->woken = true;
       // Resumed on a later turn: the notifier may be in the middle of changing its own state.
-      Loop::Default().PostResume(owner->handle);
+      Loop::Default().QueueWake(owner);
     }
   }
 }
@@ -61,7 +61,13 @@ void WaitTargets::Add(Waitable* target) {
   items_[size_++] = target;
 }
 
-ReadinessAwaiter::~ReadinessAwaiter() { unregister(); }
+ReadinessAwaiter::~ReadinessAwaiter() {
+  unregister();
+  // Destroyed while woken but before its turn: the frame that the wake-up would resume is going.
+  if (state_.wake_queued) {
+    Loop::Default().CancelWake(&state_);
+  }
+}
 
 bool ReadinessAwaiter::await_ready() const {
   for (size_t i = 0; i < targets_.size(); ++i) {

@@ -56,6 +56,12 @@ class Waitable {
 struct WaitAnyState {
   std::coroutine_handle<> handle;
   bool woken = false;
+  // While a wake-up is queued on the loop: its place in the loop's queue of wake-ups, so that a
+  // waiter whose frame goes away first can take it back (see Loop::QueueWake).
+  WaitAnyState* prev_wake = nullptr;
+  WaitAnyState* next_wake = nullptr;
+  uint64_t wake_number = 0;
+  bool wake_queued = false;
 };
 
 // The few things one select waits on, held inline so that a wait never touches the heap.

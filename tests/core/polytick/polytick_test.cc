@@ -12,41 +12,18 @@
 #include "core/base/panic.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
+#include "support/wait.h"
 
 namespace qb::core::polytick {
 namespace {
 
 using namespace std::chrono_literals;
+using qb::testing::NoTasksLeft;
+using qb::testing::RunLoopUntilReady;
 using runtime::BlockOn;
 using runtime::Task;
-using runtime::Timer;
-using runtime::Waitable;
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
-
-// Runs the loop until w is ready or the limit has passed; true when it became ready.
-bool WaitFor(Waitable& w, nanoseconds limit = 5s) {
-  return BlockOn([](Waitable* target, nanoseconds d) -> Task<bool> {
-    Timer deadline;
-    deadline.ExpiresAfter(d);
-    co_await runtime::WaitAny(target, &deadline);
-    co_return target->Ready();
-  }(&w, limit));
-}
-
-// Runs the loop until every spawned task has ended (the ticker's loop after Stop, watchers).
-bool DrainTasks() {
-  return BlockOn([]() -> Task<bool> {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!runtime::Loop::Default().LiveTaskNames().empty()) {
-      if (std::chrono::steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }());
-}
 
 // Gives the spawned tasks a turn of the loop.
 void LetTasksRun() {
@@ -66,7 +43,7 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override { ticker_ = Ticker::New(1h, -1ns); }
   void TearDown() override {
     ticker_->Stop();
-    EXPECT_TRUE(DrainTasks());
+    EXPECT_TRUE(NoTasksLeft());
   }
   void Deliver(int i) { ticker_->DeliverForTest(T(i)); }
 
@@ -261,7 +238,7 @@ TEST_F(DeliveryTest, ADisplacedClosedSubscriberLeavesItsSuccessorSubscribed) {
 
   // And the stop still reaches it, so its holder ends and the finish signal can close.
   ticker_->Stop();
-  EXPECT_TRUE(WaitFor(next->C().Readable()));
+  EXPECT_TRUE(RunLoopUntilReady(next->C().Readable()));
   EXPECT_TRUE(next->C().Closed());
   EXPECT_FALSE(ticker_->FinishCh().Ready());
   next->Unsubscribe();
@@ -303,7 +280,7 @@ TEST(TickerTest, FirstTickOnThePhaseAtOnceThenEveryPeriod) {
   }
   sub->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().Ready());
-  EXPECT_TRUE(DrainTasks());
+  EXPECT_TRUE(NoTasksLeft());
 }
 
 TEST(TickerTest, NegativePhaseWaitsOnePeriodForTheFirstTick) {
@@ -315,7 +292,7 @@ TEST(TickerTest, NegativePhaseWaitsOnePeriodForTheFirstTick) {
   EXPECT_GE(*t - start, 95ms);  // the steady and wall clocks may read a little apart
   ticker->Stop();
   sub->Unsubscribe();
-  EXPECT_TRUE(DrainTasks());
+  EXPECT_TRUE(NoTasksLeft());
 }
 
 TEST(TickerTest, ACollectorDropsNothingWhileAnIdlerDrops) {
@@ -338,7 +315,7 @@ TEST(TickerTest, ACollectorDropsNothingWhileAnIdlerDrops) {
   EXPECT_GE(*waiting, last);
   fast->Unsubscribe();
   slow->Unsubscribe();
-  EXPECT_TRUE(DrainTasks());
+  EXPECT_TRUE(NoTasksLeft());
 }
 
 TEST(TickerTest, StopBeforeAlignmentDeliversNothing) {
@@ -360,14 +337,14 @@ TEST(TickerTest, StopBeforeAlignmentDeliversNothing) {
     EXPECT_TRUE(ticker->Stopped());
     EXPECT_TRUE(ticker->StopCh().Ready());
     if (with_subscriber) {
-      EXPECT_TRUE(WaitFor(sub->C().Readable()));
+      EXPECT_TRUE(RunLoopUntilReady(sub->C().Readable()));
       EXPECT_TRUE(sub->C().Closed());
       EXPECT_EQ(sub->C().TryRecv(), std::nullopt);
       EXPECT_FALSE(ticker->FinishCh().Ready());
       sub->Unsubscribe();
     }
     EXPECT_TRUE(ticker->FinishCh().Ready());
-    EXPECT_TRUE(DrainTasks());
+    EXPECT_TRUE(NoTasksLeft());
   }
 }
 
@@ -396,7 +373,7 @@ TEST(TickerTest, FinishWaitsForEveryUnsubscribeIncludingDry) {
   dry->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().Ready());
   EXPECT_FALSE(ticker->IsSubscribed("sys.GetMissedMultiticks"));
-  EXPECT_TRUE(DrainTasks());
+  EXPECT_TRUE(NoTasksLeft());
 }
 
 TEST(TickerTest, ContextEndingStopsTheTicker) {
@@ -405,15 +382,15 @@ TEST(TickerTest, ContextEndingStopsTheTicker) {
   LetTasksRun();
   EXPECT_FALSE(ticker->Stopped());
   ctx->Set();
-  EXPECT_TRUE(WaitFor(ticker->StopCh()));
+  EXPECT_TRUE(RunLoopUntilReady(ticker->StopCh()));
   EXPECT_TRUE(ticker->FinishCh().Ready());
-  EXPECT_TRUE(DrainTasks());
+  EXPECT_TRUE(NoTasksLeft());
 
   // A watcher whose context never ends leaves with the ticker's own stop.
   auto other = Ticker::New(1h, -1ns)->WithContext(std::make_shared<runtime::Event>());
   LetTasksRun();
   other->Stop();
-  EXPECT_TRUE(DrainTasks());
+  EXPECT_TRUE(NoTasksLeft());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
+#include "support/wait.h"
 
 namespace qb::core::runtime {
 namespace {
@@ -142,6 +143,98 @@ TEST(ChanTest, SelectOnATimerAndAQueue) {
   EXPECT_TRUE(t.Ready());
   t.Cancel();
   EXPECT_FALSE(t.Ready());
+}
+
+// Close lands between a sender's wake-up and its turn to run: each sender was woken (room was
+// made, or a receiver arrived at a rendezvous queue) but has not run yet. Whatever woke it, the
+// queue is closed when it runs, so its value must stay out and every receiver must still end.
+TEST(ChanTest, CloseBetweenASendersWakeUpAndItsTurnKeepsItsValueOut) {
+  struct Case {
+    std::string name;
+    size_t capacity;
+    int receivers;  // receivers waiting before the close (a rendezvous sender needs one)
+  };
+  const std::vector<Case> cases = {
+      {"room made by a receive", 1, 0},
+      {"room made on a larger queue", 3, 0},
+      {"a receiver at a rendezvous", 0, 1},
+      {"two receivers at a rendezvous", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(c.capacity);
+    for (size_t i = 0; i < c.capacity; ++i) {
+      ASSERT_TRUE(ch.TrySend(static_cast<int>(i)));
+    }
+    std::vector<std::optional<bool>> sent(2);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      Spawn("sender", [](Chan<int>* q, int v, std::optional<bool>* result) -> Task<void> {
+        *result = co_await q->Send(v);
+      }(&ch, 100 + static_cast<int>(i), &sent[i]));
+    }
+    std::vector<std::vector<int>> received(static_cast<size_t>(c.receivers));
+    BlockOn(
+        [](Chan<int>* q, const Case* tc, std::vector<std::vector<int>>* receivers) -> Task<void> {
+          // The senders run and find no room.
+          co_await Yield();
+          co_await Yield();
+          EXPECT_TRUE(q->Writable().HasWaiters());
+          if (tc->capacity > 0) {
+            // Makes room: the senders are woken, their turns queued behind this task's.
+            EXPECT_EQ(q->TryRecv(), 0);
+          }
+          for (auto& r : *receivers) {
+            Spawn("receiver", drainAll(q, &r));
+          }
+          if (tc->receivers > 0) {
+            // The receivers start waiting, and a receiver arriving at a rendezvous queue wakes the
+            // senders; one turn, so that the senders' turns still come after this task's.
+            co_await Yield();
+          }
+          q->Close();
+        }(&ch, &c, &received));
+    EXPECT_TRUE(qb::testing::NoTasksLeft());
+    for (const std::optional<bool>& s : sent) {
+      EXPECT_EQ(s, false);
+    }
+    std::vector<int> rest;
+    while (std::optional<int> v = ch.TryRecv()) {
+      rest.push_back(*v);
+    }
+    for (const auto& r : received) {
+      rest.insert(rest.end(), r.begin(), r.end());
+    }
+    std::vector<int> want;
+    for (size_t i = 1; i < c.capacity; ++i) {
+      want.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(rest, want);
+    EXPECT_FALSE(ch.Readable().HasWaiters());
+    EXPECT_FALSE(ch.Writable().HasWaiters());
+  }
+}
+
+// The same race through a select: a task waiting for room or a deadline is woken by the room,
+// and the close comes before it runs. It must see the close, not the room.
+TEST(ChanTest, ASelectWokenForRoomSeesACloseThatCameFirst) {
+  Chan<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  Timer deadline;
+  deadline.ExpiresAfter(std::chrono::hours(1));
+  std::optional<bool> sent;
+  Spawn("select sender", [](Chan<int>* q, Timer* limit, std::optional<bool>* result) -> Task<void> {
+    size_t which = co_await WaitAny(&q->Writable(), limit);
+    EXPECT_EQ(which, 0u);
+    *result = q->TrySend(2);
+  }(&ch, &deadline, &sent));
+  BlockOn([](Chan<int>* q) -> Task<void> {
+    co_await Yield();
+    EXPECT_EQ(q->TryRecv(), 1);
+    q->Close();
+  }(&ch));
+  EXPECT_TRUE(qb::testing::RunLoopUntil([&] { return sent.has_value(); }));
+  EXPECT_EQ(sent, false);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
 }
 
 }  // namespace

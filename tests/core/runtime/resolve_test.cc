@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/peer.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb::core::runtime {
 namespace {
@@ -181,6 +182,69 @@ TEST_F(ResolveTest, GivingUpAbandonsTheLookup) {
   later.ExpiresAfter(10s);
   Outcome next = BlockOn(resolveCountingThreads("www.qb-test.example", AddressFamily::kV4, &later));
   EXPECT_EQ(next.text, "127.0.0.1");
+}
+
+// One lookup's outcome, filled in by the task that makes it.
+struct Pending {
+  bool started = false;
+  std::optional<std::string> text;
+};
+
+Task<void> lookUp(std::string host, AddressFamily family, Waitable* give_up, Pending* out) {
+  out->started = true;
+  auto result = co_await Resolve(host, family, give_up);
+  out->text = describe(result);
+}
+
+// Lookups at the same time, each on its own resolver set-up, and none waiting for another: a
+// slow one (a server that never answers, a 30 s time-out) must hold up neither a failing one
+// nor one that succeeds, and must still end when given up on.
+TEST_F(ResolveTest, ASlowLookupHoldsUpNoOther) {
+  struct Case {
+    std::string name, host, servers, conf;
+    AddressFamily family;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no such name", "nothere.qb-test.example", dns_->Addr(), "resolv.conf", AddressFamily::kAny,
+       "lookup nothere.qb-test.example: no such host"},
+      {"server silent past a short time-out", "www.qb-test.example", silent_, "resolv.conf",
+       AddressFamily::kAny, "lookup www.qb-test.example: Temporary failure in name resolution"},
+      {"a name the server has", "db.qb-test.example", dns_->Addr(), "resolv.conf",
+       AddressFamily::kV4, "127.0.0.2"},
+  };
+  Event give_up_slow;
+  Pending slow;
+  std::vector<Pending> others(cases.size());
+  // Each lookup reads the set-up when it starts; the next is set up only after that.
+  auto start = [](const std::string& name, Task<void> task, const Pending& p) {
+    Spawn(name, std::move(task));
+    EXPECT_TRUE(qb::testing::RunLoopUntil([&p] { return p.started; }, 10s, name + " started"));
+  };
+  useServer(silent_, "resolv-slow.conf");
+  start("slow", lookUp("www.qb-test.example", AddressFamily::kAny, &give_up_slow, &slow), slow);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    useServer(cases[i].servers, cases[i].conf);
+    start(cases[i].name, lookUp(cases[i].host, cases[i].family, nullptr, &others[i]), others[i]);
+  }
+  EXPECT_TRUE(qb::testing::RunLoopUntil(
+      [&] {
+        for (const Pending& p : others) {
+          if (!p.text) {
+            return false;
+          }
+        }
+        return true;
+      },
+      20s, "the end of the other lookups"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(others[i].text, cases[i].want) << cases[i].name;
+  }
+  EXPECT_EQ(slow.text, std::nullopt);
+  give_up_slow.Set();
+  EXPECT_TRUE(qb::testing::RunLoopUntil([&] { return slow.text.has_value(); }, 10s));
+  EXPECT_EQ(slow.text, "gave up");
+  EXPECT_TRUE(qb::testing::NoTasksLeft());
 }
 
 }  // namespace

@@ -12,33 +12,15 @@
 #include "core/base/panic.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
+#include "support/wait.h"
 
 namespace qb::core::signals {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::BlockOn;
+using qb::testing::NoTasksLeft;
+using qb::testing::RunLoopUntil;
 using runtime::Task;
-using std::chrono::nanoseconds;
-using std::chrono::steady_clock;
-
-// Runs the loop until pred holds or the limit has passed; true when it held.
-bool RunUntil(const std::function<bool()>& pred, nanoseconds limit = 5s) {
-  return BlockOn([](const std::function<bool()>* p, nanoseconds d) -> Task<bool> {
-    auto until = steady_clock::now() + d;
-    while (!(*p)()) {
-      if (steady_clock::now() > until) {
-        co_return false;
-      }
-      co_await runtime::SleepFor(1ms);
-    }
-    co_return true;
-  }(&pred, limit));
-}
-
-bool NoTasksLeft() {
-  return RunUntil([] { return runtime::Loop::Default().LiveTaskNames().empty(); });
-}
 
 // Records each call; a call waits for release while hold is set.
 struct RecordingHandler {
@@ -75,7 +57,7 @@ TEST(SignalListenerTest, EachTerminationSignalReachesTheHandlerInTurn) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::raise(c.signal), 0);
     ++want;
-    ASSERT_TRUE(RunUntil([&] { return handler.seen.size() == want; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return handler.seen.size() == want; }));
     EXPECT_EQ(handler.seen.back(), c.signal);
   }
   listener.StopServingForTest();
@@ -94,13 +76,13 @@ TEST(SignalListenerTest, TakesTheNextSignalOnlyAfterTheHandlerReturns) {
   runtime::Spawn("observer", observer.HandleStandardSignals(observed.Get()));
 
   ASSERT_EQ(::raise(SIGTERM), 0);
-  ASSERT_TRUE(RunUntil([&] { return handler.seen.size() == 1 && observed.seen.size() == 1; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return handler.seen.size() == 1 && observed.seen.size() == 1; }));
   ASSERT_EQ(::raise(SIGINT), 0);
-  ASSERT_TRUE(RunUntil([&] { return observed.seen.size() == 2; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return observed.seen.size() == 2; }));
   EXPECT_EQ(handler.seen.size(), 1U) << "the handler was entered again while it ran";
 
   handler.release.Set();
-  ASSERT_TRUE(RunUntil([&] { return handler.seen.size() == 2; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return handler.seen.size() == 2; }));
   EXPECT_EQ(handler.seen, (std::vector<int>{SIGTERM, SIGINT}));
   EXPECT_EQ(handler.most_running, 1);
 
@@ -121,7 +103,7 @@ TEST(SignalListenerTest, InstallingTwiceIsAProgrammingError) {
   // The first one still serves.
   runtime::Spawn("signals", std::move(first));
   ASSERT_EQ(::raise(SIGHUP), 0);
-  ASSERT_TRUE(RunUntil([&] { return handler.seen.size() == 1; }));
+  ASSERT_TRUE(RunLoopUntil([&] { return handler.seen.size() == 1; }));
   EXPECT_EQ(handler.seen[0], SIGHUP);
   Listener::Default().StopServingForTest();
   EXPECT_TRUE(NoTasksLeft());

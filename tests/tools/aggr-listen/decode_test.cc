@@ -15,6 +15,7 @@
 #include "core/aggregator/encoding.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb::tools::aggr_listen {
 namespace {

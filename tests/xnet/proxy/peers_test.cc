@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/peer.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "xnet/dialer.h"
 #include "xnet/proxy/environment.h"
 #include "xnet/proxy/loopback.h"
@@ -105,17 +106,7 @@ class Socks5PeerTest : public ::testing::Test {
 
 class MicrosocksTest : public Socks5PeerTest {
  protected:
-  Peer microsocks_{dir_, "microsocks", [](uint16_t port) {
-                     return std::vector<std::string>{"/usr/bin/microsocks",
-                                                     "-i",
-                                                     "127.0.0.1",
-                                                     "-p",
-                                                     std::to_string(port),
-                                                     "-u",
-                                                     "qbuser",
-                                                     "-P",
-                                                     "qbpass"};
-                   }};
+  Peer microsocks_{dir_, "microsocks", qb::testing::MicrosocksArgv("qbuser", "qbpass")};
 };
 
 TEST_F(MicrosocksTest, TunnelsWithTheRightPassword) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
-namespace qb::xnet::testing {
+// Throwaway certificates made in memory: for the TLS tests and for the stand-in API tool, which
+// serves HTTPS on loopback. A library under tools/ because a tool links it; the tests link it
+// from here as they link the other tool libraries.
+namespace qb::tools::certs {
 
 // A certificate and its private key, both PEM.
 struct Identity {
@@ -25,4 +29,11 @@ Identity MakeServerCert(const Identity& ca, const std::vector<std::string>& dns_
                         const std::vector<std::string>& ips,
                         Validity validity = Validity::kCurrent);
 
-}  // namespace qb::xnet::testing
+// A self-signed certificate that is its own authority, for a server that hands clients its
+// certificate file to trust: valid for the given names and addresses, from an hour ago for
+// valid_for.
+Identity MakeSelfSignedServer(const std::string& common_name,
+                              const std::vector<std::string>& dns_names,
+                              const std::vector<std::string>& ips, std::chrono::seconds valid_for);
+
+}  // namespace qb::tools::certs

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+// Gzip streams (RFC 1952) over zlib: the one place that sets zlib up, for the API bodies the
+// client sends, the profiles it uploads and the answers the HTTP client reads.
+namespace qb::core::gzip {
+
+// zlib's deflate parameters. The defaults are zlib's own; a caller that changes them changes the
+// bytes it sends, so each caller keeps its values fixed.
+struct Options {
+  int level = -1;        // 0 to 9, or -1 for zlib's default (6)
+  int window_bits = 15;  // 8 to 15: the history window is 2^window_bits bytes
+  int mem_level = 8;     // 1 to 9: the size of the match-finding state
+};
+
+// A compressor that keeps its zlib state between calls, so a sender that compresses every
+// request sets up (and allocates) zlib once.
+class Writer {
+ public:
+  explicit Writer(Options options = {});
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Appends one whole gzip member holding data to *out.
+  Status Append(std::string_view data, std::string* out);
+
+ private:
+  struct State;
+  Options options_;
+  std::unique_ptr<State> state_;
+};
+
+// One gzip member holding data, appended to *out, with zlib set up for this call alone.
+Status Gzip(std::string_view data, std::string* out, Options options = {});
+
+// The inflated content of data, one or more concatenated gzip members. Fails with "gzip: ..."
+// on damaged or cut-short input and once the output would pass limit bytes, so a small hostile
+// body cannot expand without bound.
+Result<std::string> Gunzip(std::string_view data, size_t limit);
+
+}  // namespace qb::core::gzip

@@ -1,0 +1,126 @@
+#include "core/gzip/gzip.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qb::core::gzip {
+namespace {
+
+std::string Zipped(std::string_view plain, Options options = {}) {
+  std::string out;
+  Status done = Gzip(plain, &out, options);
+  EXPECT_TRUE(done) << done.error().message();
+  return out;
+}
+
+// Text that compresses, with enough variety to need more than one deflate block.
+std::string SampleText() {
+  std::string s;
+  for (int i = 0; i < 5000; ++i) {
+    s += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
+  }
+  return s;
+}
+
+TEST(GzipTest, RoundTripsThroughTheGzipWrapper) {
+  for (const std::string& plain : {std::string(), std::string("a"), SampleText()}) {
+    std::string zipped = Zipped(plain);
+    // The gzip magic and deflate method, a zero time stamp, so equal input gives equal bytes.
+    ASSERT_GE(zipped.size(), 18u);
+    EXPECT_EQ(zipped.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+    Result<std::string> back = Gunzip(zipped, plain.size());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(GzipTest, AppendsToWhatIsAlreadyThere) {
+  std::string out = "head";
+  ASSERT_TRUE(Gzip("body", &out));
+  EXPECT_EQ(out.substr(0, 4), "head");
+  EXPECT_EQ(out.substr(4), Zipped("body"));
+}
+
+TEST(GzipTest, AWriterKeptForManyBodiesWritesWhatAFreshOneWould) {
+  // The API client keeps one writer for its whole life: a reset that kept history or
+  // parameters from the last body would change the bytes of the next.
+  for (Options options :
+       {Options{}, Options{.level = 1}, Options{.window_bits = 13, .mem_level = 5}}) {
+    Writer writer(options);
+    for (const std::string& plain : {SampleText(), std::string("short"), SampleText()}) {
+      std::string out;
+      ASSERT_TRUE(writer.Append(plain, &out));
+      EXPECT_EQ(out, Zipped(plain, options)) << options.level << " " << options.window_bits;
+    }
+  }
+}
+
+TEST(GzipTest, TheOptionsReachZlib) {
+  // The header's extra-flags byte names the level zlib used: 2 for the best, 4 for the fastest.
+  EXPECT_EQ(Zipped("x", {.level = 9})[8], '\x02');
+  EXPECT_EQ(Zipped("x", {.level = 1})[8], '\x04');
+  EXPECT_EQ(Zipped("x")[8], '\x00');
+  // A smaller window finds fewer repeats in input whose repeats lie far apart.
+  std::string block;
+  for (int i = 0; i < 6000; ++i) {
+    block += static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+  }
+  const std::string far_repeats = block + block + block;
+  EXPECT_LT(Zipped(far_repeats).size(), Zipped(far_repeats, {.window_bits = 9}).size());
+}
+
+TEST(GzipTest, ConcatenatedMembersInflateAsOneStream) {
+  std::string both = Zipped("first ") + Zipped("second");
+  Result<std::string> back = Gunzip(both, 100);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "first second");
+}
+
+TEST(GzipTest, GunzipRefusesBadInput) {
+  const std::string plain = SampleText();
+  const std::string zipped = Zipped(plain);
+  std::string damaged = zipped;
+  damaged[zipped.size() / 2] = static_cast<char>(damaged[zipped.size() / 2] ^ 0x55);
+  std::string bad_crc = zipped;
+  bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 1);
+  struct Case {
+    std::string name;
+    std::string in;
+    size_t limit;
+    std::string error;  // a prefix of the message
+  };
+  const std::vector<Case> cases = {
+      {"cut short", zipped.substr(0, zipped.size() - 10), plain.size(), "gzip: unexpected EOF"},
+      {"empty", "", 10, "gzip: unexpected EOF"},
+      {"not gzip", "plain text, not compressed", 100, "gzip: incorrect header check"},
+      {"damaged", damaged, plain.size(), "gzip: "},
+      {"wrong check sum", bad_crc, plain.size(), "gzip: incorrect data check"},
+      {"over the limit", zipped, plain.size() - 1,
+       "gzip: inflated body larger than " + std::to_string(plain.size() - 1) + " bytes"},
+      {"a zero limit", Zipped("a"), 0, "gzip: inflated body larger than 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> back = Gunzip(c.in, c.limit);
+    ASSERT_FALSE(back) << c.name;
+    EXPECT_EQ(back.error().message().substr(0, c.error.size()), c.error)
+        << c.name << ": " << back.error().message();
+  }
+}
+
+TEST(GzipTest, AHugeExpansionStopsAtTheLimit) {
+  // 16 MiB of zeros is 16 KiB of gzip: Gunzip must give up near the limit, not inflate it all.
+  std::string zeros(16 << 20, '\0');
+  std::string zipped = Zipped(zeros);
+  zeros.clear();
+  zeros.shrink_to_fit();
+  ASSERT_LT(zipped.size(), 64u << 10);
+  Result<std::string> back = Gunzip(zipped, 1 << 20);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().message(), "gzip: inflated body larger than 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace qb::core::gzip
