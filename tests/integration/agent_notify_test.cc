@@ -17,6 +17,7 @@
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qb {
 namespace {
