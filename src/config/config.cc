@@ -369,7 +369,7 @@ bool flagWasSet(const OptionSet& set, std::string_view name) { return set.IsSet(
 
 Config& Registry() {
   // Never destroyed: the registry is read until the process ends, also from exit paths.
-  static auto* const registry = new Config();
+  static auto* registry = new Config();
   return *registry;
 }
 

@@ -315,7 +315,7 @@ Status readFile(const std::string& path, OptionSet& options,
   }
   const FdCloser closer(fd);
   std::string content;
-  std::array<char, 65536> buf;
+  std::array<char, 65536> buf{};
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n == 0) {

@@ -1,11 +1,11 @@
 #include "log/log.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "log/wall_clock.h"
 

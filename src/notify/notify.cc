@@ -74,7 +74,7 @@ Status Notifier::Send(std::string_view message) const {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_.data(), socket_.size());
-  socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size());
+  auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size());
   if (socket_[0] == '@') {
     // The abstract name is the bytes after a leading NUL, exactly as long as the address says.
     addr.sun_path[0] = '\0';

@@ -1,12 +1,12 @@
 #include "prof/cpu.h"
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>

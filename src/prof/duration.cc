@@ -95,7 +95,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     // whole × scale, then the fraction's digits one by one, each worth a tenth of the last.
     uint64_t value = 0;
     for (char c : whole) {
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      const auto digit = static_cast<uint64_t>(c - '0');
       if (value > (limit - digit) / 10) {
         return Fail("duration " + quoted + " is out of range");
       }

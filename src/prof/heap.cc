@@ -183,7 +183,7 @@ void cryptoFree(void* p, const char* /*file*/, int /*line*/) {
   noteFree(p);
   std::free(p);
 }
-[[maybe_unused]] const bool crypto_hooked =
+[[maybe_unused]] const bool kCryptoHooked =
     CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
 
 }  // namespace

@@ -121,7 +121,7 @@ std::string ProfileBuilder::Encode() const {
   const std::vector<Symbolizer::Symbol> symbols = symbolizer.LookupAll(addresses);
   std::unordered_map<std::string, uint64_t> function_of;  // name -> function id
   std::string functions;
-  auto functionId = [&](const std::string& name) {
+  auto function_id = [&](const std::string& name) {
     auto [it, added] = function_of.try_emplace(name, function_of.size() + 1);
     if (added) {
       std::string f;
@@ -148,7 +148,7 @@ std::string ProfileBuilder::Encode() const {
     }
     if (!name.empty()) {
       std::string line;
-      AppendVarintField(line, 1, functionId(name));
+      AppendVarintField(line, 1, function_id(name));
       AppendBytesField(loc, 4, line);
     }
     AppendBytesField(locations, kLocation, loc);

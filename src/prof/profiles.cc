@@ -100,7 +100,7 @@ void onThreadCreate() {
   thread_table->Add(std::span<const uint64_t>(frames, n), std::span<const int64_t>(&one, 1));
 }
 
-[[maybe_unused]] const bool thread_hook_set = [] {
+[[maybe_unused]] const bool kThreadHookSet = [] {
   runtime::SetThreadCreateHook(onThreadCreate);
   return true;
 }();

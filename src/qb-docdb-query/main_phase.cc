@@ -150,7 +150,7 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
   static auto* shared = new Shared();
   const std::string name = registry->Name;
   const std::string version = registry->Version.String();
-  std::shared_ptr<api::Client> client = ApiClient();
+  const std::shared_ptr<api::Client>& client = ApiClient();
 
   shared->ticker = core::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
   shared->notifier = notify::Notifier::FromEnvironment();

@@ -1,7 +1,6 @@
 #include "signals/signals.h"
 
-#include <signal.h>
-
+#include <csignal>
 #include <exception>
 #include <utility>
 

@@ -5,5 +5,5 @@
 // it out; built with our flags, the parts of Boost.URL we never call are dropped at link time.
 #include <istream>
 #include <ostream>
-#define _GLIBCXX_IOSTREAM 1
+#define _GLIBCXX_IOSTREAM 1  // NOLINT(bugprone-reserved-identifier): the guard kept out on purpose
 #include <boost/url/src.hpp>

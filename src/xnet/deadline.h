@@ -37,6 +37,7 @@ class Deadline {
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
+  // NOLINTNEXTLINE(bugprone-exception-escape): a timer cancel throws only on a broken invariant
   ~Deadline() {
     state_->released = true;
     state_->cut = nullptr;

@@ -34,8 +34,8 @@ core::runtime::Task<void> runDial(std::shared_ptr<PendingDial> pending, TcpDiale
 }  // namespace
 
 const std::chrono::nanoseconds& ReadWriteTimeout() {
-  static const std::chrono::nanoseconds none{0};
-  return none;
+  static const std::chrono::nanoseconds kNone{0};
+  return kNone;
 }
 
 Task<Result<std::unique_ptr<Conn>>> Dial(std::shared_ptr<CancelContext> ctx, std::string network,

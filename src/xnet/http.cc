@@ -126,8 +126,8 @@ struct ResponseReader {
   size_t max_header_bytes = 0;
   size_t max_body_bytes = 0;
   bool head_request = false;
-  std::string pending;                // received, not yet consumed by the parser
-  std::array<char, 16 * 1024> buf{};  // one read's worth, kept for the whole answer
+  std::string pending;                        // received, not yet consumed by the parser
+  std::array<char, size_t{16} * 1024> buf{};  // one read's worth, kept for the whole answer
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool received_any = false;
   // The peer ended the stream: the connection cannot carry another exchange.
@@ -472,8 +472,8 @@ std::string Response::StatusText() const {
 }
 
 ConnectionOpener OpenerFrom(std::shared_ptr<Dialer> dialer) {
-  return [dialer = std::move(dialer)](std::shared_ptr<CancelContext> /*ctx*/, std::string network,
-                                      std::string address) {
+  return [dialer = std::move(dialer)](const std::shared_ptr<CancelContext>& /*ctx*/,
+                                      std::string network, std::string address) {
     return dialWith(dialer, std::move(network), std::move(address));
   };
 }

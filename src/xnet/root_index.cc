@@ -126,7 +126,7 @@ void freeIndex(X509_LOOKUP* lookup) {
 
 X509_LOOKUP_METHOD* indexMethod() {
   // One method for the process; OpenSSL keeps a pointer to it in every store that uses it.
-  static X509_LOOKUP_METHOD* const method = [] {
+  static X509_LOOKUP_METHOD* const kMethod = [] {
     X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("qb root index");
     if (m != nullptr) {
       X509_LOOKUP_meth_set_get_by_subject(m, lookupBySubject);
@@ -134,7 +134,7 @@ X509_LOOKUP_METHOD* indexMethod() {
     }
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 }  // namespace

@@ -42,12 +42,12 @@ namespace {
 // Our own ex-data slots (never slot 0, which other OpenSSL users take for themselves): the
 // context's Impl and the connection's session key.
 int ctxSlot() {
-  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return slot;
+  static const int kSlot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kSlot;
 }
 int sslSlot() {
-  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return slot;
+  static const int kSlot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kSlot;
 }
 
 // OpenSSL hands over each new session (TLS 1.3 tickets arrive after the handshake, during a
@@ -307,7 +307,7 @@ class TlsConn final : public Conn {
   BIO* out_ = nullptr;
   // The peer's stream has ended, with or without close_notify.
   bool ended_ = false;
-  std::array<char, 16 * 1024> buf_{};
+  std::array<char, size_t{16} * 1024> buf_{};
 };
 
 }  // namespace

@@ -5,12 +5,11 @@
 //   aggr-listen [--unix PATH] [--udp HOST:PORT]
 //   (default: --unix /var/run/quorbit/qb-aggregator/ipc.gob --udp 127.0.0.1:8034)
 
-#include <signal.h>
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 

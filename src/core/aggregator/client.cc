@@ -77,7 +77,7 @@ class LoopMutex : public runtime::Waitable {
 
 class udpclient final : public Client {  // NOLINT(readability-identifier-naming): its own name
  public:
-  udpclient(udp::socket conn, udp::endpoint dst) : conn_(std::move(conn)), dst_(dst) {}
+  udpclient(udp::socket conn, udp::endpoint dst) : conn_(std::move(conn)), dst_(std::move(dst)) {}
 
   std::string Addr() const override { return endpointText(dst_); }
 

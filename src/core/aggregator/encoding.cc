@@ -141,6 +141,7 @@ BinbufResult encodeObservationsBinbuf(std::span<const telemetry::Observation> ob
     putU64(p, std::bit_cast<uint64_t>(o.Value));
     p[8] = o.Type;
     p[9] = static_cast<uint8_t>(o.Name.size());
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the name is length-prefixed, as sent
     std::memcpy(p + kBinRecordOverhead, o.Name.data(), o.Name.size());
     p += kBinRecordOverhead + o.Name.size();
   }

@@ -62,7 +62,7 @@ Result<std::string> Gunzip(std::string_view data, size_t limit) {
     return Fail("gzip: cannot start inflating");
   }
   std::string out;
-  std::array<char, 16 * 1024> chunk{};
+  std::array<char, size_t{16} * 1024> chunk{};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   for (;;) {

@@ -122,6 +122,7 @@ std::string reason(int status) {
 class Lookup : public std::enable_shared_from_this<Lookup> {
  public:
   explicit Lookup(std::string host) : host_(std::move(host)), timer_(IoContext()) {}
+  // NOLINTNEXTLINE(bugprone-exception-escape): a timer cancel throws only on a broken invariant
   ~Lookup() { Close(); }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
@@ -303,8 +304,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 };
 
 void initLibrary() {
-  static const int rc = ares_library_init(ARES_LIB_INIT_ALL);
-  (void)rc;
+  [[maybe_unused]] static const int kInitialised = ares_library_init(ARES_LIB_INIT_ALL);
 }
 
 }  // namespace
@@ -320,17 +320,22 @@ void SetResolverConfigForTest(ResolverConfigForTest config) {
   testConfig() = std::move(config);
 }
 
+// An empty host is the local host, as the socket calls take it.
+Addresses loopbackAddresses(AddressFamily family) {
+  Addresses loopback;
+  if (family != AddressFamily::kV6) {
+    loopback.push_back(asio::ip::address_v4::loopback());
+  }
+  if (family != AddressFamily::kV4) {
+    loopback.push_back(asio::ip::address_v6::loopback());
+  }
+  return loopback;
+}
+
 Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily family,
                                                Waitable* give_up) {
   if (host.empty()) {
-    Addresses loopback;
-    if (family != AddressFamily::kV6) {
-      loopback.push_back(asio::ip::address_v4::loopback());
-    }
-    if (family != AddressFamily::kV4) {
-      loopback.push_back(asio::ip::address_v6::loopback());
-    }
-    co_return Result<Addresses>(std::move(loopback));
+    co_return Result<Addresses>(loopbackAddresses(family));
   }
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);

@@ -39,6 +39,7 @@ void arm(const std::shared_ptr<Timer::State>& state, AsioTimer& timer) {
 
 Timer::Timer() : state_(std::make_shared<State>(this)) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a timer cancel throws only on a broken invariant
 Timer::~Timer() {
   state_->owner = nullptr;
   state_->steady.cancel();

@@ -15,7 +15,7 @@ namespace qb::core::runtime {
 class Timer : public Waitable {
  public:
   Timer();
-  ~Timer() override;
+  ~Timer() override;  // NOLINT(bugprone-exception-escape): see timer.cc
 
   void ExpiresAfter(std::chrono::nanoseconds d);
   void ExpiresAt(std::chrono::system_clock::time_point t);

@@ -1,7 +1,6 @@
 #include "core/signals/signals.h"
 
-#include <signal.h>
-
+#include <csignal>
 #include <optional>
 #include <utility>
 

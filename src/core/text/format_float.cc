@@ -20,7 +20,7 @@ std::string FormatFloat(double v) {
   }
   // Scientific form without a precision gives the shortest round-trip digits; only where the
   // point goes is decided here.
-  std::array<char, 64> buf;
+  std::array<char, 64> buf{};
   const auto [end, ec] =
       std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   QB_CHECK(ec == std::errc());

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace qb::log::logfile {
@@ -236,7 +236,8 @@ std::vector<backupInfo> logFileWriter::backups() const {
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
       continue;
     }
-    std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::string_view rest = name;
+    rest.remove_prefix(prefix.size());
     if (!isBackupSuffix(rest)) {
       continue;
     }

@@ -63,8 +63,8 @@ const std::shared_ptr<Dialer>& PerHost::dialerForRequest(std::string_view host) 
     }
     return def_;
   }
-  for (const std::string& zone : bypass_zones_) {
-    if (host.ends_with(zone) || host == std::string_view(zone).substr(1)) {
+  for (std::string_view zone : bypass_zones_) {
+    if (host.ends_with(zone) || host == zone.substr(1)) {
       return bypass_;
     }
   }

@@ -195,7 +195,7 @@ Result<Route> Routing::RouteFor(std::string_view scheme, std::string_view host,
   return Route{direct_, std::nullopt};
 }
 
-Result<Routing> Configure(std::string_view proxy_uri, std::shared_ptr<Dialer> direct,
+Result<Routing> Configure(std::string_view proxy_uri, const std::shared_ptr<Dialer>& direct,
                           const Environment& env) {
   Routing routing;
   routing.direct_ = direct;
@@ -213,11 +213,12 @@ Result<Routing> Configure(std::string_view proxy_uri, std::shared_ptr<Dialer> di
     auto [https_name, https_value] = readEither(env, "HTTPS_PROXY");
     rule->http = readProxyVariable(http_name, http_value, direct);
     rule->https = readProxyVariable(https_name, https_value, direct);
-    std::string list = readEither(env, "NO_PROXY").second;
+    const std::string list_text = readEither(env, "NO_PROXY").second;
+    const std::string_view list = list_text;
     size_t start = 0;
     while (start <= list.size()) {
       size_t comma = std::min(list.find(',', start), list.size());
-      std::string_view piece = TrimSpace(std::string_view(list).substr(start, comma - start));
+      std::string_view piece = TrimSpace(list.substr(start, comma - start));
       if (piece == "*") {
         rule->bypass_all = true;
       } else if (!piece.empty()) {

@@ -40,8 +40,8 @@ class Routing {
 
  private:
   struct EnvRule;
-  friend Result<Routing> Configure(std::string_view proxy_uri, std::shared_ptr<Dialer> direct,
-                                   const Environment& env);
+  friend Result<Routing> Configure(std::string_view proxy_uri,
+                                   const std::shared_ptr<Dialer>& direct, const Environment& env);
 
   std::shared_ptr<Dialer> direct_;
   std::shared_ptr<Dialer> opener_;
@@ -59,7 +59,7 @@ class Routing {
 //   socks(5)://... that SOCKS5 proxy, reached through direct, opens every connection.
 // direct is the connection layer's own dialer. Fails with the URL's parse error, FromURL's error
 // or "unknown scheme <scheme>".
-Result<Routing> Configure(std::string_view proxy_uri, std::shared_ptr<Dialer> direct,
+Result<Routing> Configure(std::string_view proxy_uri, const std::shared_ptr<Dialer>& direct,
                           const Environment& env);
 
 }  // namespace qb::xnet::proxy
