@@ -39,6 +39,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+// Longer than our usual limit on purpose: one pass over the text, number and unit at a time,
+// with the overflow checks at each step and every error naming the whole input.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   using core::format::Sprintf;
   const std::string quoted = Sprintf("%q", text);

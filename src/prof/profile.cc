@@ -97,6 +97,8 @@ void ProfileBuilder::AddSample(std::span<const uint64_t> frames, std::span<const
                             std::vector<int64_t>(values.begin(), values.end()), std::move(labels)});
 }
 
+// Longer than our usual limit on purpose: the message is written in field order, and its
+// location, function and string tables refer to each other, so they are filled in one pass.
 std::string ProfileBuilder::Encode() const {
   StringTable strings;
   std::string out;

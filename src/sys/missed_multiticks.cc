@@ -23,6 +23,8 @@ struct ObservedTicker {
 
 }  // namespace
 
+// Longer than our usual limit on purpose: waking with the ticker's tick, waiting for its delivery
+// and building the period's samples share the loop's timing state, and read best together.
 Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::string name,
                                std::vector<std::shared_ptr<core::polytick::Ticker>> tickers,
                                std::chrono::nanoseconds period) {

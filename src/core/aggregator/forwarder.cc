@@ -175,6 +175,8 @@ steady_clock::time_point nextOnGrid(steady_clock::time_point origin, nanoseconds
 }
 
 // The forwarder's loop; the modes differ only in framing and in the pacing of datagrams.
+// Longer than our usual limit on purpose: its steps (take, frame, pace, write, count, summarise)
+// share the loop's counters, pacer and buffers, and read best in order in one place.
 Task<void> forward(Mode mode, SampleQueue* samples, Client* client, std::string agent_name,
                    std::shared_ptr<log::LineWriter> logger, ForwarderOptions options) {
   const std::string self_metric_name = SelfMetricName(agent_name);
