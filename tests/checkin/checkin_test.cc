@@ -41,16 +41,7 @@ const std::string kCheckinRulePath = "/v2/hosts/42/agents/qb-docdb-query/checkin
 // log captured without date and time.
 class CheckinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_writer_ = log::Writer();
-    log::SetWriter(std::make_shared<log::LineWriter>(sink_, 0));
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(qb::testing::NoTasksLeft());
-    log::SetLevel(log::kInfo);
-    log::SetWriter(saved_writer_);
-  }
+  void TearDown() override { EXPECT_TRUE(qb::testing::NoTasksLeft()); }
 
   // A client of the stand-in, which answers by the given rules.
   void StartStandin(const std::string& rules = "[]") {
@@ -81,10 +72,10 @@ class CheckinTest : public ::testing::Test {
   static bool StartsWith(const std::string& line, const std::string& prefix) {
     return line.compare(0, prefix.size(), prefix) == 0;
   }
-  std::vector<std::string> Lines() { return sink_->Lines(); }
+  std::vector<std::string> Lines() { return log_.Lines(); }
   size_t Count(const std::string& line) {
     size_t n = 0;
-    for (const std::string& l : sink_->Lines()) {
+    for (const std::string& l : log_.Lines()) {
       n += l == line ? 1 : 0;
     }
     return n;
@@ -96,8 +87,7 @@ class CheckinTest : public ::testing::Test {
   api::ClientRegistry clients_;
   std::unique_ptr<testing::ApiStandin> standin_;
   std::shared_ptr<api::Client> client_;
-  std::shared_ptr<testing::MemorySink> sink_ = std::make_shared<testing::MemorySink>();
-  std::shared_ptr<log::LineWriter> saved_writer_;
+  testing::LogCapture log_{log::kDebug};
 };
 
 TEST_F(CheckinTest, SetupTakesTheRevisionAfterTheBuildVersionsLastBlank) {

@@ -30,20 +30,11 @@ using std::chrono::steady_clock;
 // A registry on a clock the test sets, and the log captured line by line.
 class TaskStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_writer_ = log::Writer();
-    log::SetWriter(std::make_shared<log::LineWriter>(sink_, 0));
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(NoTasksLeft());
-    log::SetLevel(log::kInfo);
-    log::SetWriter(saved_writer_);
-  }
+  void TearDown() override { EXPECT_TRUE(NoTasksLeft()); }
 
   std::vector<std::string> LinesWith(const std::string& text) {
     std::vector<std::string> out;
-    for (const std::string& line : sink_->Lines()) {
+    for (const std::string& line : log_.Lines()) {
       if (line.find(text) != std::string::npos) {
         out.push_back(line);
       }
@@ -53,8 +44,7 @@ class TaskStateTest : public ::testing::Test {
 
   uint32_t now_ = 1000;
   Registry registry_{[this] { return Ts(now_); }};
-  std::shared_ptr<testing::MemorySink> sink_ = std::make_shared<testing::MemorySink>();
-  std::shared_ptr<log::LineWriter> saved_writer_;
+  testing::LogCapture log_{log::kDebug};
 };
 
 TEST_F(TaskStateTest, ExitedIsMappedFromTheStoredStatus) {

@@ -57,37 +57,6 @@ Result<Response> roundTrip(const std::shared_ptr<logTransport>& t, std::string u
   return BlockOn(t->RoundTrip(std::move(r)));
 }
 
-// Captures the log for one test at the given level.
-class LogCapture {
- public:
-  explicit LogCapture(log::LogLevel level) : saved_(log::Writer()), level_(log::CurrentLevel()) {
-    log::SetWriter(std::make_shared<log::LineWriter>(sink_, 0));
-    log::SetLevel(level);
-  }
-  ~LogCapture() {
-    log::SetWriter(saved_);
-    log::SetLevel(level_);
-  }
-  std::vector<std::string> Lines() { return sink_->Lines(); }
-  // The messages, without the line's header ("[WARN] pid[1] ").
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const std::string& line : sink_->Lines()) {
-      size_t at = line.find("] ");
-      if (line.compare(at + 2, 4, "pid[") == 0) {
-        at = line.find("] ", at + 2);
-      }
-      out.push_back(line.substr(at + 2));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<qb::testing::MemorySink> sink_ = std::make_shared<qb::testing::MemorySink>();
-  std::shared_ptr<log::LineWriter> saved_;
-  log::LogLevel level_;
-};
-
 TEST(XnetTransportTest, KeepsConnectionsAliveAndRetiresThem) {
   TestServer server(keepAnswering);
   auto t = std::make_shared<logTransport>();
@@ -168,7 +137,7 @@ TEST(XnetTransportTest, ResumesTlsSessionsOnNewConnections) {
 }
 
 TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
-  LogCapture log(log::kInfo);
+  qb::testing::LogCapture log(log::kInfo);
   TestServer silent([](ServerConn& c) {
     c.ReadRequest();
     c.Stall();
@@ -288,7 +257,7 @@ TEST(XnetTransportTest, AClientWithoutATransportFollowsTheProcessWideOne) {
 }
 
 TEST(XnetTransportTest, AFailedDialLeavesItsDebugLine) {
-  LogCapture log(log::kDebug);
+  qb::testing::LogCapture log(log::kDebug);
   testing::ClosedPort closed;
   std::string address = "127.0.0.1:" + std::to_string(closed.port());
   auto ctx = std::make_shared<CancelContext>();
