@@ -50,8 +50,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Options& options) {
     if (l->udp_fd_ < 0) {
       return Fail(errnoText("socket"));
     }
-    // Room for the bursts that the end of a pacing window sends.
-    int rcvbuf = 4 << 20;
+    int rcvbuf = options.udp_receive_buffer;
     ::setsockopt(l->udp_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (::bind(l->udp_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       return Fail(errnoText("bind " + options.udp_address));
@@ -118,6 +117,42 @@ void Listener::CloseUnix() {
     unix_fd_ = -1;
     ::unlink(unix_path_.c_str());
   }
+}
+
+std::vector<Arrival> Listener::Drain() {
+  std::vector<Arrival> out;
+  if (unix_fd_ >= 0) {
+    ::close(unix_fd_);
+    unix_fd_ = -1;
+    ::unlink(unix_path_.c_str());
+  }
+  for (auto& c : conns_) {
+    ::shutdown(c->fd, SHUT_RD);
+    // With the reading side shut, a read returns what is queued and then 0; the bound only
+    // guards against a kernel that says EAGAIN instead.
+    for (int reads = 0; c->fd >= 0 && reads < 100000; ++reads) {
+      readStream(*c, out);
+    }
+    if (c->fd >= 0) {
+      ::close(c->fd);
+    }
+  }
+  conns_.clear();
+  if (udp_fd_ >= 0) {
+    for (;;) {
+      ssize_t n = ::recv(udp_fd_, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+      if (n <= 0) {
+        break;
+      }
+      out.push_back(Arrival{std::chrono::system_clock::now(),
+                            "udp",
+                            std::vector<uint8_t>(scratch_.begin(), scratch_.begin() + n),
+                            {}});
+    }
+    ::close(udp_fd_);
+    udp_fd_ = -1;
+  }
+  return out;
 }
 
 Status Listener::ReopenUnix() {

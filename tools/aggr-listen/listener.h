@@ -27,8 +27,9 @@ struct Arrival {
 class Listener {
  public:
   struct Options {
-    std::string unix_path;    // empty: no Unix socket
-    std::string udp_address;  // "host:port", port 0 for any; empty: no UDP
+    std::string unix_path;             // empty: no Unix socket
+    std::string udp_address;           // "host:port", port 0 for any; empty: no UDP
+    int udp_receive_buffer = 4 << 20;  // SO_RCVBUF; a small one fills while nobody reads
   };
 
   static Result<std::unique_ptr<Listener>> Open(const Options& options);
@@ -44,6 +45,11 @@ class Listener {
   // away; ReopenUnix listens on the same path again.
   void CloseUnix();
   Status ReopenUnix();
+  // Stops as an aggregator that shuts down in order: no new connections, and every connection's
+  // reading side shut, so that a writer's next write fails instead of filling a buffer nobody
+  // reads; then returns what was already sent, up to the end of each stream and of the UDP
+  // queue. A sender that counts a write as done can then rely on it having arrived.
+  std::vector<Arrival> Drain();
   // Stream connections accepted so far.
   int Accepted() const { return accepted_; }
 

@@ -1,14 +1,22 @@
 // aggr-listen: listens where qb-aggregator would and prints every observation an agent sends,
 // one line each: the arrival time, how far into its second it came, the transport, then host,
-// second, name, value and type. Stops on SIGINT or SIGTERM.
+// second, name, value and type. Stops on SIGINT or SIGTERM, as an aggregator that shuts down in
+// order: it stops taking connections, shuts the reading side of those it has, and prints what was
+// already sent before it exits.
 //
-//   aggr-listen [--unix PATH] [--udp HOST:PORT]
+//   aggr-listen [--unix PATH] [--udp HOST:PORT] [--rcvbuf BYTES] [--number]
 //   (default: --unix /var/run/quorbit/qb-aggregator/ipc.gob --udp 127.0.0.1:8034)
+//
+// --rcvbuf sets the UDP receive buffer (default 4 MiB, room for the bursts at the end of a pacing
+// window); a small one fills while the listener is stopped. --number puts "#N" before each
+// line's host, N counting the datagrams and stream messages from 1, so that the observations of
+// one message can be told apart from those of the next.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -43,8 +51,14 @@ std::string arrivalText(std::chrono::system_clock::time_point at) {
   return text;
 }
 
+bool numbered = false;
+uint64_t messages = 0;
+
 void print(const Arrival& a) {
   std::string head = arrivalText(a.at) + " " + a.transport;
+  if (numbered) {
+    head += " #" + std::to_string(++messages);
+  }
   if (!a.error.empty()) {
     std::printf("%s error: %s\n", head.c_str(), a.error.c_str());
     return;
@@ -76,7 +90,8 @@ void print(const Arrival& a) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: aggr-listen [--unix PATH] [--udp HOST:PORT]\n");
+  std::fprintf(stderr,
+               "usage: aggr-listen [--unix PATH] [--udp HOST:PORT] [--rcvbuf BYTES] [--number]\n");
   return 2;
 }
 
@@ -90,6 +105,15 @@ int main(int argc, char** argv) {
     if ((arg == "--unix" || arg == "--udp") && i + 1 < argc) {
       (arg == "--unix" ? options.unix_path : options.udp_address) = argv[++i];
       any = true;
+    } else if (arg == "--rcvbuf" && i + 1 < argc) {
+      char* end = nullptr;
+      long bytes = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || bytes <= 0 || bytes > (1L << 30)) {
+        return usage();
+      }
+      options.udp_receive_buffer = static_cast<int>(bytes);
+    } else if (arg == "--number") {
+      numbered = true;
     } else {
       return usage();
     }
@@ -120,5 +144,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  for (const Arrival& a : (*listener)->Drain()) {
+    print(a);
+  }
+  std::fflush(stdout);
   return 0;
 }

@@ -26,9 +26,13 @@ and report, profile uploads. Request bodies are inflated from gzip and shown as 
                            "body": "text" | "body_json": {...}, "headers": {"X": "y"},
                            "delay_ms": 2000, "hang": true, "endless_body": true,
                            "redirect": "https://elsewhere/", "gzip": true, "close": true,
-                           "until_close": true, "times": 1}
+                           "until_close": true, "trickle_ms": 500, "reset": true,
+                           "times": 1}
                         until_close: the body runs to the end of the connection, which is
                         closed without a TLS close_notify
+                        endless_body with trickle_ms: one more byte of body every
+                        trickle_ms, for ever; with reset: the connection is reset (RST)
+                        after the headers and body
                         a path ending in "*" matches every path it begins; paths are
                         matched without a leading /api
   --config FILE         a JSON object of texts: the answer to the configuration fetch

@@ -51,6 +51,8 @@ std::optional<Rule> Rule::FromJson(const json& j, std::string* error) {
     r.delay_ms = j.value("delay_ms", 0);
     r.hang = j.value("hang", false);
     r.endless_body = j.value("endless_body", false);
+    r.trickle_ms = j.value("trickle_ms", 0);
+    r.reset = j.value("reset", false);
     r.redirect = j.value("redirect", "");
     if (!r.redirect.empty() && !j.contains("status")) {
       r.status = 302;
@@ -223,6 +225,25 @@ struct Server::Impl {
     }
   }
 
+  // One byte of body at a time until the client leaves.
+  template <class Stream>
+  void trickle(Stream& stream, int every_ms) {
+    beast::error_code ec;
+    while (!ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+      asio::write(stream, asio::buffer("x", 1), ec);
+    }
+  }
+
+  // A zero linger time makes the close send RST, whatever was still unread or unsent.
+  template <class Stream>
+  void resetConnection(Stream& stream) {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
+
   template <class Stream>
   void serve(Stream& stream, bool tls, const std::string& remote) {
     beast::flat_buffer buffer;
@@ -312,6 +333,14 @@ struct Server::Impl {
                            " OK\r\nContent-Length: " + std::to_string(out_body.size() + 1000000) +
                            "\r\n\r\n" + out_body;
         asio::write(stream, asio::buffer(head), ec);
+        if (rule.reset) {
+          resetConnection(stream);
+          return;
+        }
+        if (rule.trickle_ms > 0) {
+          trickle(stream, rule.trickle_ms);
+          return;
+        }
         waitForClose(stream);
         return;
       }

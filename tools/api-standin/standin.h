@@ -25,9 +25,15 @@ struct Rule {
   int delay_ms = 0;           // wait before answering
   bool hang = false;          // never answer; the connection stays open until the client leaves
   bool endless_body = false;  // headers promising more body than ever comes, then silence
-  std::string redirect;       // a Location; the status defaults to 302
-  bool gzip = false;          // the answer's body compressed, with Content-Encoding: gzip
-  bool close = false;         // Connection: close, then close
+  // With endless_body: instead of silence, one more byte of body every trickle_ms, for ever, so
+  // that no read ever waits long enough to time out.
+  int trickle_ms = 0;
+  // Headers and the body, then the connection is reset (a TCP RST, no TLS close_notify) before
+  // the rest of the promised body: a server that dies mid-answer.
+  bool reset = false;
+  std::string redirect;  // a Location; the status defaults to 302
+  bool gzip = false;     // the answer's body compressed, with Content-Encoding: gzip
+  bool close = false;    // Connection: close, then close
   // The body runs to the end of the connection (no length), which is then closed at the TCP
   // level alone: no TLS close_notify, as many servers and load balancers do.
   bool until_close = false;

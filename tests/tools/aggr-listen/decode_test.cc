@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/process.h"
 #include "support/wait.h"
+#include "tools/aggr-listen/listener.h"
 
 namespace qb::tools::aggr_listen {
 namespace {
@@ -161,6 +164,59 @@ TEST(AggrListenToolTest, PrintsEachObservation) {
       << qb::testing::ReadWholeFile(dir / "out");
   tool.Signal(SIGTERM);
   EXPECT_EQ(tool.WaitExit(5000ms), std::optional<int>(0));
+}
+
+// A listener that stops in order hands over everything a writer managed to send, and the writer
+// learns at its next write that nobody reads any more: nothing counted as written is lost.
+TEST(ListenerTest, DrainKeepsWhatWasSentAndFailsLaterWrites) {
+  qb::testing::TempDir dir;
+  const std::string path = dir / "aggr.sock";
+  auto listener = Listener::Open({.unix_path = path, .udp_address = "127.0.0.1:0"});
+  ASSERT_TRUE(listener) << listener.error().message();
+
+  int stream = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(stream, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(qb::testing::WaitFor(
+      [&] {
+        (*listener)->Poll(10ms);
+        return (*listener)->Accepted() == 1;
+      },
+      5000ms));
+  auto message = Message(kObs);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::send(stream, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+  }
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto port = (*listener)->UdpAddress().substr(10);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(udp, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+
+  // Nothing polled since the writes: all of it is still queued in the kernel.
+  std::vector<Arrival> drained = (*listener)->Drain();
+  int unix_messages = 0;
+  int udp_messages = 0;
+  for (const Arrival& a : drained) {
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.bytes, message);
+    (a.transport == "unix" ? unix_messages : udp_messages)++;
+  }
+  EXPECT_EQ(unix_messages, 3);
+  EXPECT_EQ(udp_messages, 1);
+
+  EXPECT_EQ(::send(stream, message.data(), message.size(), MSG_NOSIGNAL), -1);
+  EXPECT_EQ(errno, EPIPE);
+  int again = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(again);
+  ::close(stream);
+  ::close(udp);
 }
 
 }  // namespace

@@ -68,5 +68,28 @@ TEST_F(ApiStandinTest, IsScriptedAndQueriedWhileItRuns) {
   EXPECT_EQ(standin_->Requests().size(), 6u);
 }
 
+// The faults a soak schedules: a reset in the middle of an answer is an error for the client, not
+// a short answer; a trickling body keeps coming until the client gives up.
+TEST_F(ApiStandinTest, ResetsAndTricklesWhenARuleSaysSo) {
+  EXPECT_EQ(call("POST", "/_standin/rules",
+                 R"([{"path": "/v2/reset", "endless_body": true, "reset": true, "body": "{"},
+                     {"path": "/v2/trickle", "endless_body": true, "trickle_ms": 5}])")
+                .status_code,
+            200);
+  xnet::http::Request r;
+  r.method = "GET";
+  r.url = standin_->BaseUri() + "/v2/reset";
+  auto reset = BlockOn(client_.Do(r));
+  EXPECT_FALSE(reset) << reset->status_code;
+
+  r.url = standin_->BaseUri() + "/v2/trickle";
+  xnet::http::Client limited(
+      xnet::http::ClientOptions{.transport = nullptr, .timeout = std::chrono::milliseconds(300)});
+  auto trickled = BlockOn(limited.Do(r));
+  ASSERT_FALSE(trickled);
+  EXPECT_NE(trickled.error().message().find("http: request timed out"), std::string::npos)
+      << trickled.error().message();
+}
+
 }  // namespace
 }  // namespace qb
