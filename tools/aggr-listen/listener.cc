@@ -122,6 +122,18 @@ void Listener::CloseUnix() {
 std::vector<Arrival> Listener::Drain() {
   std::vector<Arrival> out;
   if (unix_fd_ >= 0) {
+    // A writer whose connection is still waiting to be accepted has had its writes taken too.
+    pollfd p{unix_fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      int fd = ::accept4(unix_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        break;
+      }
+      ++accepted_;
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      conns_.push_back(std::move(c));
+    }
     ::close(unix_fd_);
     unix_fd_ = -1;
     ::unlink(unix_path_.c_str());

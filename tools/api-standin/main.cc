@@ -40,7 +40,7 @@ and report, profile uploads. Request bodies are inflated from gzip and shown as 
 
 Control endpoints (not recorded): GET /_standin/requests (the requests so far, as a JSON array),
 DELETE /_standin/requests, POST /_standin/rules (a rule or an array; they go before the
-others), DELETE /_standin/rules.
+others), DELETE /_standin/rules (all of them, or with ?path=P those for the path P).
 )";
 
 }  // namespace

@@ -206,7 +206,15 @@ struct Server::Impl {
       rules.insert(rules.begin(), added.begin(), added.end());
       res->body() = "{}";
     } else if (path == "/_standin/rules" && req.method() == bhttp::verb::delete_) {
-      rules.clear();
+      // "?path=P" removes only the rules for P, so that faults scripted for one client can end
+      // while another's go on.
+      const std::string target(req.target());
+      if (size_t q = target.find("?path="); q != std::string::npos) {
+        const std::string only = target.substr(q + 6);
+        std::erase_if(rules, [&](const Rule& r) { return r.path == only; });
+      } else {
+        rules.clear();
+      }
       res->body() = "{}";
     } else {
       res->result(bhttp::status::not_found);

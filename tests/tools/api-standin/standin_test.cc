@@ -58,6 +58,12 @@ TEST_F(ApiStandinTest, IsScriptedAndQueriedWhileItRuns) {
   EXPECT_EQ(requests[1]["scripted"], true);
   EXPECT_EQ(requests[1]["json"], json::object());
 
+  EXPECT_EQ(
+      call("POST", "/_standin/rules", R"({"path": "/v2/hosts/7/*", "status": 503})").status_code,
+      200);
+  EXPECT_EQ(call("DELETE", "/_standin/rules?path=/v2/events").status_code, 200);
+  EXPECT_EQ(call("POST", "/v2/events", "{}").status_code, 200);
+  EXPECT_EQ(call("GET", "/v2/hosts/7/agents/a/config").status_code, 503);
   EXPECT_EQ(call("DELETE", "/_standin/rules").status_code, 200);
   EXPECT_EQ(call("POST", "/v2/events", "{}").status_code, 200);
   EXPECT_EQ(call("GET", "/v2/hosts/1/agents/a/config").body, "{}");
@@ -65,7 +71,7 @@ TEST_F(ApiStandinTest, IsScriptedAndQueriedWhileItRuns) {
   EXPECT_EQ(call("DELETE", "/_standin/requests").status_code, 200);
   EXPECT_EQ(json::parse(call("GET", "/_standin/requests").body).size(), 0u);
   // The record file keeps everything, the control requests aside.
-  EXPECT_EQ(standin_->Requests().size(), 6u);
+  EXPECT_EQ(standin_->Requests().size(), 8u);
 }
 
 // The faults a soak schedules: a reset in the middle of an answer is an error for the client, not
