@@ -62,7 +62,11 @@ std::string ApiStandin::CertPem() const { return ReadWholeFile(CertFile()); }
 
 std::vector<nlohmann::json> ApiStandin::Requests() const {
   std::vector<nlohmann::json> out;
-  std::istringstream in(ReadWholeFile(dir_ / "requests.jsonl"));
+  std::string text = ReadWholeFile(dir_ / "requests.jsonl");
+  // The stand-in may be writing a line as we read (a large body goes out in pieces): only whole
+  // lines count.
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty()) {
