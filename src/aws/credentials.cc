@@ -1,5 +1,6 @@
 #include "aws/credentials.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -83,7 +84,15 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_vi
   t.tm_hour = h;
   t.tm_min = mi;
   t.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&t));
+  // The clock counts nanoseconds in 64 bits, so it spans only the years 1677 to 2262; a time
+  // outside is taken as the nearest end (long expired, or good for ages) rather than overflow.
+  using std::chrono::system_clock;
+  constexpr auto kEarliest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  const std::time_t secs = std::clamp<std::time_t>(timegm(&t), kEarliest, kLatest);
+  return system_clock::time_point(std::chrono::seconds(secs));
 }
 
 Result<Credentials> ParseCredentialDocument(std::string_view body, std::string source) {
