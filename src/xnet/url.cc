@@ -394,6 +394,9 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
     placeholder_ref = "//h" + r->path + (r->query ? "?" + *r->query : "") +
                       (r->fragment ? "#" + *r->fragment : "");
     rest = placeholder_ref;
+  } else if (!b->has_authority) {
+    // Nothing to resolve against: the base's path would be read as a host.
+    return Fail("invalid URL: no host in " + WithoutUserinfo(base));
   }
   auto pb = urls::parse_uri(placeholder_base);
   if (!pb) {

@@ -125,6 +125,17 @@ TEST(HttpUrlTest, ResolvesRedirectTargetsWithTheSameReader) {
     ASSERT_TRUE(resolved) << resolved.error().message();
     EXPECT_EQ(*resolved, c.resolved);
   }
+  // A base without an authority has no host for a relative reference; its path, which may look
+  // like user information and a host, must not be taken for one.
+  for (const char* ref : {"y", "", "?q", "/p"}) {
+    SCOPED_TRACE(ref);
+    Result<std::string> resolved = ResolveReference("scheme:u:p@ss@h.example:80/x", ref);
+    ASSERT_FALSE(resolved) << *resolved;
+    EXPECT_EQ(resolved.error().message(), "invalid URL: no host in scheme:u:p@ss@h.example:80/x");
+  }
+  Result<std::string> absolute = ResolveReference("scheme:x", "https://h/p");
+  ASSERT_TRUE(absolute) << absolute.error().message();
+  EXPECT_EQ(*absolute, "https://h/p");
 }
 
 }  // namespace
