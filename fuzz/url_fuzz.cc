@@ -55,12 +55,12 @@ std::string withoutUser(const UrlParts& p) {
 }
 
 // Whether shown gives away the password of the URL parts: shown holds it (decoded or as it
-// would be escaped) where the URL without its user information does not.
-bool showsPassword(std::string_view shown, const UrlParts& p) {
+// would be escaped) where neither the URL without its user information nor other holds it.
+bool showsPassword(std::string_view shown, const UrlParts& p, std::string_view other = {}) {
   if (!p.password || p.password->empty()) {
     return false;
   }
-  const std::string rest = withoutUser(p);
+  const std::string rest = withoutUser(p) + "\n" + std::string(other);
   for (const std::string& form : {*p.password, qb::xnet::EscapeUserinfo(*p.password)}) {
     if (contains(shown, form) && !contains(rest, form)) {
       return true;
@@ -124,7 +124,12 @@ void fuzzHttp(std::string_view url, std::string_view ref) {
   if (resolved) {
     auto split = qb::xnet::SplitUrl(*resolved);
     check(!split || !split->has_user);
-    check(!parts || !showsPassword(*resolved, *parts));
+    // The result is made of whole pieces (authority, path segments, query) of the base and the
+    // reference: a password that cannot span two of them is in one of the two, or nowhere.
+    if (parts && distinctive(parts->password) &&
+        parts->password->find_first_of("/?#.%") == std::string::npos) {
+      check(!showsPassword(*resolved, *parts, ref));
+    }
   }
   // The API client's request URL, with api-uri as the base.
   auto request = qb::api::BuildRequest("GET", url, "/agents/1", {}, std::nullopt);
