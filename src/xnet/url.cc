@@ -350,7 +350,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const size_t close = host_as_written.rfind(']');
     std::string literal;
-    for (char c : std::string_view(host_as_written).substr(1, close - 1)) {
+    for (char c : host_as_written.substr(1, close - 1)) {
       auto u = static_cast<unsigned char>(c);
       if (isUnreserved(u) || c == ':') {
         literal.push_back(c);
