@@ -2,8 +2,8 @@
 // of addresses, then each address through the aggregator client's choice of socket kind and its
 // reading of a UDP address. Nothing is sent and no name is looked up: a Unix socket client only
 // keeps its path until the first write (which never comes here), and a UDP address is handed to
-// the client only when its host is a literal address or empty (the loopback), so that the client
-// opens a local socket without asking the resolver.
+// the client only when its host is a loopback literal or empty (the loopback), so that the client
+// opens its local socket without asking the resolver; other addresses are only split.
 //
 // Input layout: a flags byte, then the option's value. Flags 0x03 choose the network the
 // addresses are used with: "auto" (as the agent does), "udp", "udp4" or "udp6".
@@ -29,17 +29,19 @@ void check(bool ok) {
   }
 }
 
-bool literalOrEmpty(const std::string& host) {
+// Empty (the loopback of the family) or a loopback literal: the only destinations handed to the
+// client, so that nothing but this host is ever named.
+bool loopbackOrEmpty(const std::string& host) {
   boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(host, ec);
-  return host.empty() || !ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+  return host.empty() || (!ec && address.is_loopback());
 }
 
 qb::core::runtime::Task<void> useAddress(std::string network, std::string address) {
   const bool is_unix = network == "auto" && address.starts_with('/');
   if (!is_unix && address != "STA_test_dummy") {
     auto host_port = qb::xnet::SplitHostPort(address);
-    if (!host_port || !literalOrEmpty(host_port->host)) {
+    if (!host_port || !loopbackOrEmpty(host_port->host)) {
       co_return;
     }
   }
