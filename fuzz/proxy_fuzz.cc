@@ -36,6 +36,8 @@ void check(bool ok) {
   }
 }
 
+qb::core::runtime::Task<void> yieldOnce() { co_await qb::core::runtime::Yield(); }
+
 void fuzzSocks5(uint8_t flags, std::string_view text) {
   auto script = std::make_shared<ProxyScript>();
   if ((flags & 0x08) != 0) {
@@ -59,6 +61,9 @@ void fuzzSocks5(uint8_t flags, std::string_view text) {
   // A failure always hangs up on the proxy; a tunnel is handed over open.
   check(conn.has_value() != script->closed);
   check(!script->writes.empty() || !conn.has_value());
+  // The exchange completes without the loop turning; one turn lets the cancelled watchdog
+  // timer's handler run, so runs do not pile them up.
+  qb::core::runtime::BlockOn(yieldOnce());
 }
 
 void fuzzPerHost(std::string_view text) {

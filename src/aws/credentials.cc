@@ -1,5 +1,6 @@
 #include "aws/credentials.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -51,31 +52,6 @@ std::string valueOf(const std::map<std::string, std::string>& section, const std
   return it == section.end() ? std::string() : it->second;
 }
 
-// The credential document of the container endpoint and of instance metadata.
-Result<Credentials> parseCredentialDocument(const std::string& body, std::string source) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
-    return Fail("aws: " + source + " credentials: the answer is not a JSON object");
-  }
-  auto text = [&](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (auto code = text("Code"); !code.empty() && code != "Success") {
-    return Fail("aws: " + source + " credentials: " + code);
-  }
-  Credentials c;
-  c.access_key_id = text("AccessKeyId");
-  c.secret_access_key = text("SecretAccessKey");
-  c.session_token = text("Token");
-  c.expiration = ParseIso8601(text("Expiration"));
-  c.source = std::move(source);
-  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
-    return Fail("aws: " + c.source + " credentials: the answer has no access key");
-  }
-  return c;
-}
-
 // Plain http to a full URI is allowed only to hosts on this machine or the container agent's own
 // addresses: anywhere else the answer, which carries keys, could be read or forged on the way.
 bool allowedContainerHost(const std::string& host) {
@@ -108,7 +84,43 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_vi
   t.tm_hour = h;
   t.tm_min = mi;
   t.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&t));
+  // The clock counts nanoseconds in 64 bits, so it spans only the years 1677 to 2262; a time
+  // outside is taken as the nearest end (long expired, or good for ages) rather than overflow.
+  using std::chrono::system_clock;
+  constexpr auto kEarliest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  const std::time_t secs = std::clamp<std::time_t>(timegm(&t), kEarliest, kLatest);
+  return system_clock::time_point(std::chrono::seconds(secs));
+}
+
+Result<Credentials> ParseCredentialDocument(std::string_view body, std::string source) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    return Fail("aws: " + source + " credentials: the answer is not a JSON object");
+  }
+  auto text = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto code = text("Code"); !code.empty() && code != "Success") {
+    return Fail("aws: " + source + " credentials: " + code);
+  }
+  Credentials c;
+  c.access_key_id = text("AccessKeyId");
+  c.secret_access_key = text("SecretAccessKey");
+  c.session_token = text("Token");
+  c.expiration = ParseIso8601(text("Expiration"));
+  c.source = std::move(source);
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return Fail("aws: " + c.source + " credentials: the answer has no access key");
+  }
+  return c;
+}
+
+std::string ImdsRoleName(std::string_view listing) {
+  return std::string(listing.substr(0, listing.find('\n')));
 }
 
 DefaultChain::DefaultChain(ChainOptions options)
@@ -187,7 +199,7 @@ Task<Result<Credentials>> DefaultChain::fromContainer() {
     co_return Fail("aws: container credentials: " + url + " answered status " +
                    std::to_string(resp->status_code));
   }
-  co_return parseCredentialDocument(resp->body, "container");
+  co_return ParseCredentialDocument(resp->body, "container");
 }
 
 std::string DefaultChain::imdsBase() const {
@@ -271,10 +283,10 @@ Task<Result<Credentials>> DefaultChain::ResolveCredentials() {
   if (!env.IsTrue("AWS_EC2_METADATA_DISABLED")) {
     auto role = co_await imdsGet("/latest/meta-data/iam/security-credentials/");
     if (role) {
-      std::string name = role->substr(0, role->find('\n'));
+      std::string name = ImdsRoleName(*role);
       auto doc = co_await imdsGet("/latest/meta-data/iam/security-credentials/" + name);
       if (doc) {
-        co_return parseCredentialDocument(*doc, "instance metadata");
+        co_return ParseCredentialDocument(*doc, "instance metadata");
       }
       why = doc.error().message();
     } else {

@@ -75,4 +75,12 @@ std::optional<std::string> ConfiguredSsmEndpoint(const Environment& env);
 // Parses the time stamps of credential documents ("2026-12-15T20:10:30Z").
 std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_view text);
 
+// The credential document of the container endpoint and of instance metadata: a JSON object
+// with AccessKeyId, SecretAccessKey, Token and Expiration, and a Code other than "Success" on
+// failure. source names where it came from, in the credentials and in messages.
+Result<Credentials> ParseCredentialDocument(std::string_view body, std::string source);
+
+// The role to ask instance metadata about: the first line of its list of roles.
+std::string ImdsRoleName(std::string_view listing);
+
 }  // namespace qb::aws

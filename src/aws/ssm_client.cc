@@ -105,11 +105,14 @@ std::string clip(std::string s) {
 }
 
 void redact(std::string& text, const std::string& secret) {
+  static constexpr std::string_view kMarker = "[redacted]";
   if (secret.empty()) {
     return;
   }
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[redacted]");
+  // The search goes on after the marker: a secret found inside the marker would never end.
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kMarker.size())) {
+    text.replace(at, secret.size(), kMarker);
   }
 }
 
@@ -285,6 +288,11 @@ std::string DescribeErrorAnswer(int status_code, std::string_view body,
   } else {
     message = plainText(body);
   }
+  // Blanked out before the cut, which could otherwise leave the start of a secret behind.
+  for (std::string* text : {&code, &message}) {
+    redact(*text, credentials.secret_access_key);
+    redact(*text, credentials.session_token);
+  }
   std::string out = "status " + std::to_string(status_code);
   if (!code.empty()) {
     out += ": " + clip(code);
@@ -292,8 +300,6 @@ std::string DescribeErrorAnswer(int status_code, std::string_view body,
   if (!message.empty()) {
     out += ": " + clip(message);
   }
-  redact(out, credentials.secret_access_key);
-  redact(out, credentials.session_token);
   return out;
 }
 

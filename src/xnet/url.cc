@@ -343,6 +343,23 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
   if (host_as_written.ends_with(':')) {
     host_as_written.pop_back();
   }
+  // The reader decoded the escapes of a bracketed literal (a zone's "%25"); they are escaped
+  // again so that display stays a URL that reads back as the same host: the SSM client sends
+  // its requests to the display of its endpoint.
+  if (host_as_written.starts_with('[')) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const size_t close = host_as_written.rfind(']');
+    std::string literal;
+    for (char c : host_as_written.substr(1, close - 1)) {
+      auto u = static_cast<unsigned char>(c);
+      if (isUnreserved(u) || c == ':') {
+        literal.push_back(c);
+      } else {
+        literal += {'%', kHex[u >> 4], kHex[u & 15]};
+      }
+    }
+    host_as_written = "[" + literal + host_as_written.substr(close);
+  }
   t.display = parts->scheme + "://" + host_as_written + parts->path;
   if (parts->query) {
     t.display += "?" + *parts->query;
@@ -377,6 +394,9 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
     placeholder_ref = "//h" + r->path + (r->query ? "?" + *r->query : "") +
                       (r->fragment ? "#" + *r->fragment : "");
     rest = placeholder_ref;
+  } else if (!b->has_authority) {
+    // Nothing to resolve against: the base's path would be read as a host.
+    return Fail("invalid URL: no host in " + WithoutUserinfo(base));
   }
   auto pb = urls::parse_uri(placeholder_base);
   if (!pb) {

@@ -334,6 +334,32 @@ TEST(AwsEndpointTest, ChoosesTheSsmEndpoint) {
   }
 }
 
+// Credential documents come from outside: a time stamp beyond the clock's years must not
+// overflow it.
+TEST(AwsTimeStampTest, ReadsCredentialTimeStamps) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    std::string text;
+    std::optional<int64_t> epoch_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"2026-12-15T20:10:30Z", 1797365430},  {"1970-01-01T00:00:00Z", 0},
+      {"0999-01-01T00:00:00Z", -9223372036},  // the clock's earliest second
+      {"9999-12-31T23:59:59Z", 9223372036},   // and its latest
+      {"2026-12-15", std::nullopt},          {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<system_clock::time_point> got = ParseIso8601(c.text);
+    ASSERT_EQ(got.has_value(), c.epoch_seconds.has_value());
+    if (got) {
+      EXPECT_EQ(std::chrono::duration_cast<seconds>(got->time_since_epoch()).count(),
+                *c.epoch_seconds);
+    }
+  }
+}
+
 // Without HOME (a daemon under a service manager) the home comes from /etc/passwd, read as a
 // file: a static binary must not go through the name-service switch.
 TEST(AwsEnvironmentTest, FindsTheHomeInPasswd) {

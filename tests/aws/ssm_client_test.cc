@@ -63,6 +63,30 @@ TEST(SsmClientTest, DescribesEachKindOfErrorAnswer) {
   }
 }
 
+// Secrets are blanked out before a long text is cut, and the blanking goes on after each
+// replacement, so neither a secret at the cut nor one that the marker itself contains escapes
+// it or loops.
+TEST(SsmClientTest, BlanksSecretsWhateverTheyLookLike) {
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"secret across the cut", "the-secret-key", std::string(295, 'x') + "the-secret-key",
+       "status 500: " + std::string(295, 'x') + "[reda..."},
+      {"secret inside the marker", "e", "error here",
+       "status 500: [redacted]rror h[redacted]r[redacted]"},
+      {"secret that is the marker", "[redacted]", "a [redacted] b", "status 500: a [redacted] b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Credentials creds{"ASIAKEY", c.secret, "", {}, ""};
+    EXPECT_EQ(DescribeErrorAnswer(500, c.body, creds), c.message);
+  }
+}
+
 // The request on the wire, checked against a scripted endpoint: what moto does not show.
 TEST(SsmClientTest, SendsTheSignedRequest) {
   TestServer endpoint([](ServerConn& c) {

@@ -35,7 +35,9 @@ TEST(HttpUrlTest, ReadsEveryKindOfHost) {
        "http://[::1]:8443/p?q=1"},
       // A zone names an interface of this host: the server never sees it.
       {"https://[fe80::1%25eth0]/", true, "fe80::1%eth0", 443, "[fe80::1]", "/",
-       "https://[fe80::1%eth0]/"},
+       "https://[fe80::1%25eth0]/"},
+      {"http://[fe80::1%25a%2Fb]:8080/", false, "fe80::1%a/b", 8080, "[fe80::1]:8080", "/",
+       "http://[fe80::1%25a%2Fb]:8080/"},
       {"https://user:p@ss@api.example:444/v2", true, "api.example", 444, "api.example:444", "/v2",
        "https://api.example:444/v2"},
       {"https://1.2.3.4:80@api.example/v2", true, "api.example", 443, "api.example", "/v2",
@@ -61,6 +63,12 @@ TEST(HttpUrlTest, ReadsEveryKindOfHost) {
     EXPECT_EQ(url->host_header, c.host_header);
     EXPECT_EQ(url->request_target, c.target);
     EXPECT_EQ(url->display, c.display);
+    // The display is also a URL, to the same place.
+    Result<HttpUrl> again = ParseHttpUrl(url->display);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->host, url->host);
+    EXPECT_EQ(again->port, url->port);
+    EXPECT_EQ(again->request_target, url->request_target);
   }
 }
 
@@ -117,6 +125,17 @@ TEST(HttpUrlTest, ResolvesRedirectTargetsWithTheSameReader) {
     ASSERT_TRUE(resolved) << resolved.error().message();
     EXPECT_EQ(*resolved, c.resolved);
   }
+  // A base without an authority has no host for a relative reference; its path, which may look
+  // like user information and a host, must not be taken for one.
+  for (const char* ref : {"y", "", "?q", "/p"}) {
+    SCOPED_TRACE(ref);
+    Result<std::string> resolved = ResolveReference("scheme:u:p@ss@h.example:80/x", ref);
+    ASSERT_FALSE(resolved) << *resolved;
+    EXPECT_EQ(resolved.error().message(), "invalid URL: no host in scheme:u:p@ss@h.example:80/x");
+  }
+  Result<std::string> absolute = ResolveReference("scheme:x", "https://h/p");
+  ASSERT_TRUE(absolute) << absolute.error().message();
+  EXPECT_EQ(*absolute, "https://h/p");
 }
 
 }  // namespace
