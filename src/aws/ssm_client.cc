@@ -158,7 +158,8 @@ class ParameterStore final : public config::SsmClient {
       std::string text = SsmEndpoint(env_, *region_);
       auto endpoint = xnet::ParseHttpUrl(text);
       if (!endpoint) {
-        co_return Fail("aws: SSM endpoint " + text + ": " + endpoint.error().message());
+        co_return Fail("aws: SSM endpoint " + xnet::WithoutUserinfo(text) + ": " +
+                       endpoint.error().message());
       }
       endpoint_ = std::move(*endpoint);
     }
@@ -313,7 +314,9 @@ Result<std::unique_ptr<config::SsmClient>> NewSsmClient(SsmOptions options) {
   if (std::optional<std::string> configured = ConfiguredSsmEndpoint(options.chain.env)) {
     auto parsed = xnet::ParseHttpUrl(*configured);
     if (!parsed) {
-      return Fail("aws: SSM endpoint " + *configured + ": " + parsed.error().message());
+      // The operator may have put credentials in the URL; the message must not show them.
+      return Fail("aws: SSM endpoint " + xnet::WithoutUserinfo(*configured) + ": " +
+                  parsed.error().message());
     }
     endpoint = std::move(*parsed);
   }

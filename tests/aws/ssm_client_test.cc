@@ -174,6 +174,10 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
        {{"AWS_ENDPOINT_URL", "ftp://127.0.0.1/"}},
        "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\"",
        ""},
+      {"bad endpoint with credentials in it",
+       {{"AWS_ENDPOINT_URL", "ftp://ops:hunter2@127.0.0.1/"}},
+       "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\"",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
