@@ -35,13 +35,16 @@ struct CpuState {
 std::atomic<bool> running{false};
 std::atomic<CpuState*> state{nullptr};
 // Handlers between their first and last touch of the state; the stop waits for none to be left.
+// The handler counts itself in and then reads the state; the stop clears the state and then reads
+// the count. Both pairs are sequentially consistent: with acquire and release alone each side may
+// miss the other's write, and a handler still holding the old state would go uncounted.
 std::atomic<int> in_handler{0};
 bool handler_installed = false;  // loop thread only
 
 void onSigprof(int /*sig*/, siginfo_t* /*info*/, void* ucontext) {
   const int saved_errno = errno;
-  in_handler.fetch_add(1, std::memory_order_acquire);
-  CpuState* s = state.load(std::memory_order_acquire);
+  in_handler.fetch_add(1);
+  CpuState* s = state.load();
   if (s != nullptr) {
     if (!s->busy.exchange(true, std::memory_order_acquire)) {
       uint64_t frames[kMaxDepth];
@@ -102,8 +105,8 @@ ProfileBuilder StopCPUProfile() {
     return builder;
   }
   (void)setTimer(0);
-  std::unique_ptr<CpuState> s(state.exchange(nullptr, std::memory_order_acq_rel));
-  while (in_handler.load(std::memory_order_acquire) != 0) {
+  std::unique_ptr<CpuState> s(state.exchange(nullptr));
+  while (in_handler.load() != 0) {
     sched_yield();
   }
   const auto now = std::chrono::system_clock::now();

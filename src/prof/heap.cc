@@ -13,10 +13,10 @@
 #include "prof/capture.h"
 #include "prof/stack_table.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QB_PROF_OWN_NEW 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QB_PROF_OWN_NEW 0
 #else
 #define QB_PROF_OWN_NEW 1

@@ -9,8 +9,8 @@ namespace qb::prof {
 // Heap profiling: allocations through operator new (every form) and through OpenSSL are sampled
 // on average once per rate bytes, at exponentially distributed intervals, with the allocating
 // stack; frees of sampled blocks are matched, so in-use figures hold. Off (rate 0) by default,
-// when an allocation pays one predictable branch. Under AddressSanitizer, which brings its own
-// operator new, only OpenSSL's allocations are seen.
+// when an allocation pays one predictable branch. Under AddressSanitizer or ThreadSanitizer, which
+// bring their own operator new, only OpenSSL's allocations are seen.
 
 // Sets the mean sampling interval in bytes (0 = off) and returns the previous one.
 int64_t SetHeapSampleRate(int64_t rate);
@@ -19,7 +19,7 @@ int64_t SetHeapSampleRate(int64_t rate);
 // alloc_objects, alloc_space, inuse_objects, inuse_space.
 ProfileBuilder WriteHeapProfile();
 
-// Whether this build samples operator new (false under AddressSanitizer).
+// Whether this build samples operator new (false under either sanitizer).
 bool SamplesOperatorNew();
 
 }  // namespace qb::prof

@@ -5,16 +5,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "core/runtime/hooks.h"
 #include "core/runtime/loop.h"
@@ -36,6 +40,7 @@ extern "C++" __attribute__((noinline)) uint64_t qbProfBusyLoop(std::chrono::mill
 extern "C++" __attribute__((noinline)) void qbProfAllocSite(std::vector<char*>* keep, int n,
                                                             size_t size);
 extern "C++" __attribute__((noinline)) void qbProfStartsThread();
+extern "C++" __attribute__((noinline)) void qbProfCryptoSite(int rounds, size_t size);
 
 uint64_t qbProfBusyLoop(std::chrono::milliseconds cpu) {
   timespec start{};
@@ -62,6 +67,20 @@ void qbProfAllocSite(std::vector<char*>* keep, int n, size_t size) {
 }
 
 void qbProfStartsThread() { qb::core::runtime::NoteThreadCreate(); }
+
+// OpenSSL's allocations are sampled in every build, the sanitizers' included. The blocks are held
+// in an array on the stack, so that nothing else is allocated under this function's name.
+void qbProfCryptoSite(int rounds, size_t size) {
+  void* blocks[64];
+  for (int r = 0; r < rounds; ++r) {
+    for (void*& b : blocks) {
+      b = OPENSSL_malloc(size);
+    }
+    for (void* b : blocks) {
+      OPENSSL_free(b);
+    }
+  }
+}
 
 namespace qb::prof {
 namespace {
@@ -355,7 +374,7 @@ double pprofBytes(const std::string& figure) {
 
 TEST_F(PprofTest, HeapProfileNamesTheAllocationSiteWithItsInUseBytes) {
   if (!SamplesOperatorNew()) {
-    GTEST_SKIP() << "AddressSanitizer brings its own operator new; the sampler steps aside";
+    GTEST_SKIP() << "the sanitizer brings its own operator new; the sampler steps aside";
   }
   std::vector<char*> keep;
   keep.reserve(4000);
@@ -391,6 +410,74 @@ TEST_F(PprofTest, HeapProfileNamesTheAllocationSiteWithItsInUseBytes) {
   const double allocated = pprofBytes(m[1]);
   EXPECT_GT(allocated, 2'000'000) << alloc.out;
   EXPECT_LT(allocated, 8'000'000) << alloc.out;
+}
+
+// The raw sums of the samples whose stack passes through a function whose name holds site.
+std::vector<int64_t> sumsThrough(const ProfileBuilder& b, std::string_view site) {
+  using testing::Decode;
+  using testing::Packed;
+  testing::Fields p = Decode(b.Encode());
+  const std::vector<std::string>& strings = p.bytes[6];
+  std::map<uint64_t, bool> site_functions;
+  for (const std::string& f : p.bytes[5]) {
+    const testing::Fields fn = Decode(f);
+    const uint64_t name = fn.varints.at(2)[0];
+    site_functions[fn.varints.at(1)[0]] =
+        name < strings.size() && strings[name].find(site) != std::string::npos;
+  }
+  std::map<uint64_t, bool> site_locations;
+  for (const std::string& l : p.bytes[4]) {
+    testing::Fields loc = Decode(l);
+    bool at_site = false;
+    for (const std::string& line : loc.bytes[4]) {
+      at_site = at_site || site_functions[Decode(line).varints.at(1)[0]];
+    }
+    site_locations[loc.varints.at(1)[0]] = at_site;
+  }
+  std::vector<int64_t> sums;
+  for (const std::string& sample : p.bytes[2]) {
+    const testing::Fields s = Decode(sample);
+    const std::vector<uint64_t> locations = Packed(s.bytes.at(1)[0]);
+    if (std::none_of(locations.begin(), locations.end(),
+                     [&](uint64_t id) { return site_locations[id]; })) {
+      continue;
+    }
+    const std::vector<uint64_t> values = Packed(s.bytes.at(2)[0]);
+    sums.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      sums[i] += static_cast<int64_t>(values[i]);
+    }
+  }
+  return sums;
+}
+
+// The sampler's hooks run on two allocating threads at once while the test thread writes
+// profiles from the same tables. Every block is freed again, so the site ends with allocations
+// and nothing in use: a free matched to the wrong slot, or lost, would show as bytes in use.
+TEST(HeapProfileTest, ThreadsSampleAndFreeWhileTheProfileIsWritten) {
+  const int64_t previous = SetHeapSampleRate(512);
+  std::atomic<int> running{2};
+  auto allocate = [&running] {
+    qbProfCryptoSite(300, 256);
+    running.fetch_sub(1);
+  };
+  std::thread a(allocate);
+  std::thread b(allocate);
+  int written = 0;
+  do {
+    (void)WriteHeapProfile().Encode();
+    ++written;
+  } while (running.load() != 0);
+  a.join();
+  b.join();
+  SetHeapSampleRate(previous);
+  EXPECT_GT(written, 0);
+  const std::vector<int64_t> sums = sumsThrough(WriteHeapProfile(), "qbProfCryptoSite");
+  ASSERT_EQ(sums.size(), 4u) << "no sample passes through the allocating function";
+  EXPECT_GT(sums[0], 0) << "alloc_objects";
+  EXPECT_GT(sums[1], 0) << "alloc_space";
+  EXPECT_EQ(sums[2], 0) << "inuse_objects";
+  EXPECT_EQ(sums[3], 0) << "inuse_space";
 }
 
 core::runtime::Task<void> qbProfWaitsForEvent(core::runtime::Event* ev) { co_await ev->Wait(); }

@@ -15,7 +15,7 @@ namespace qb::testing {
 // runs. The destructor kills and reaps a child that is still running, so no test leaves one behind.
 class ChildProcess {
  public:
-  // argv[0] is a path; env holds exactly the "NAME=value" entries the child gets.
+  // argv[0] is a path; env holds the "NAME=value" entries the child gets (see StartProcess).
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::string& out_path, const std::string& err_path);
   ~ChildProcess();

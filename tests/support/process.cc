@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::vector<std::
                    int out_fd, int err_fd) {
   // Built before the fork: the child may only make async-signal-safe calls.
   std::vector<char*> args;
+  std::vector<std::string> inherited;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
@@ -23,6 +25,20 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::vector<std::
   std::vector<char*> envp;
   for (const std::string& e : env) {
     envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  // A child built in the same sanitizer build keeps the options the test run gives (stop at the
+  // first report, the suppressions), so that a race in the agent fails the test that ran it.
+  for (const char* name : {"TSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.compare(0, prefix.size(), prefix) == 0;
+    });
+    if (const char* value = std::getenv(name); value != nullptr && !given) {
+      inherited.push_back(prefix + value);
+    }
+  }
+  for (std::string& e : inherited) {
+    envp.push_back(e.data());
   }
   envp.push_back(nullptr);
   pid_t pid = ::fork();

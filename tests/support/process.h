@@ -16,11 +16,12 @@ struct ProcessResult {
 };
 
 // Starts argv[0] with exactly the given environment ("NAME=value" entries), its standard output
-// and error on out_fd and err_fd; returns its process id (-1 when fork failed).
+// and error on out_fd and err_fd; returns its process id (-1 when fork failed). The one addition:
+// TSAN_OPTIONS from this process's environment, unless env sets it.
 pid_t StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    int out_fd, int err_fd);
 
-// Runs argv[0] with exactly the given environment ("NAME=value" entries), collects its standard
+// Runs argv[0] with the given environment ("NAME=value" entries), collects its standard
 // output and error, and kills it when it runs longer than the limit.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));

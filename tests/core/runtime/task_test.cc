@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/signals.h"
 #include "core/runtime/timer.h"
+#include "support/wait.h"
 
 namespace qb::core::runtime {
 namespace {
@@ -90,6 +94,52 @@ TEST(TaskTest, UnhandledFailureOfASpawnedTaskReachesTheHandler) {
   }());
   Loop::Default().SetUnhandledExceptionHandler(nullptr);
   EXPECT_EQ(seen, "doomed");
+}
+
+// Other threads reach the loop only through Post, while the loop runs: each posted function runs
+// on the loop thread, sees what its thread wrote before posting, and a thread's posts keep their
+// order. The state lives as long as the last function holding it, so a failure leaves nothing
+// dangling for later tests.
+TEST(LoopTest, PostsFromOtherThreadsRunOnTheLoopInTheirOrder) {
+  constexpr int kThreads = 2;
+  constexpr int kPosts = 2000;
+  struct State {
+    std::thread::id loop_thread = std::this_thread::get_id();
+    std::vector<std::vector<int>> written = std::vector<std::vector<int>>(kThreads);  // posters
+    std::vector<std::vector<int>> seen = std::vector<std::vector<int>>(kThreads);     // loop only
+    int off_loop = 0;                                                                 // loop only
+  };
+  auto state = std::make_shared<State>();
+  for (std::vector<int>& w : state->written) {
+    w.resize(kPosts);
+  }
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([state, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        state->written[t][i] = i;
+        Loop::Default().Post([state, t, i] {
+          state->off_loop += std::this_thread::get_id() != state->loop_thread ? 1 : 0;
+          state->seen[t].push_back(state->written[t][i]);
+        });
+      }
+    });
+  }
+  const qb::testing::WaitResult all_ran = qb::testing::RunLoopUntil(
+      [&] { return state->seen[0].size() + state->seen[1].size() == size_t{kThreads * kPosts}; },
+      std::chrono::seconds(30), "every posted function");
+  for (std::thread& p : posters) {
+    p.join();
+  }
+  ASSERT_TRUE(all_ran);
+  EXPECT_EQ(state->off_loop, 0);
+  std::vector<int> in_order(kPosts);
+  for (int i = 0; i < kPosts; ++i) {
+    in_order[i] = i;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(state->seen[t], in_order) << "thread " << t;
+  }
 }
 
 TEST(SignalWaiterTest, DeliversARaisedSignal) {
