@@ -46,7 +46,10 @@ import measure  # noqa: E402  (the shared helpers: certificates, /proc readers, 
 from measure import Failure, read_text, tail  # noqa: E402
 
 MEMORY_GROWTH_LIMIT_KB = 64
-TELEMETRY_RESUME_LIMIT_S = 1.0
+# The agent sends once a second (a packet forwarder in its window 29-725 ms into the second), so
+# its return to a listener that came back shows at its next send: up to a second later, plus the
+# pacing tick and the time to write and read the message.
+TELEMETRY_RESUME_LIMIT_S = 1.1
 EXIT_GOAL_MS = measure.GOAL_EXIT_MS
 EXPECTED_LAST_LINE = measure.EXPECTED_LAST_LINE
 SELF_METRIC = "agents.qb_docdb_query.metrics_sent.count"
@@ -521,8 +524,12 @@ class Soak:
                     w.checkin = after[0]
                     break
                 yield time.time() + 0.2
-            dues = [d for d in self.dues(name) if d >= w.end - 1]
-            w.scheduled = dues[0] if dues else None
+            # The check-in second announced for the time after the recovery; None when that
+            # announcement went into a log file that a log fault was losing.
+            w.scheduled = None
+            if w.checkin:
+                dues = [d for d in self.dues(name) if w.end - 1 <= d <= w.checkin[0] + 3]
+                w.scheduled = dues[0] if dues else None
             log(f"agent {name}: first check-in after {kind}: "
                 + ("none" if w.checkin is None else
                    f"{'ok' if w.checkin[1] else 'FAILED'} {w.checkin[0] - w.end:.1f} s after the "
@@ -729,13 +736,16 @@ class Soak:
             bad = [w.kind for w in api if w.checkin is None or not w.checkin[1]]
             late = [w.kind for w in api if w.checkin and w.scheduled
                     and abs(w.checkin[0] - w.scheduled) > 3]
+            unknown = [w.kind for w in api if w.checkin and not w.scheduled]
             waits = [w.checkin[0] - w.end for w in api if w.checkin]
             check(f"first check-in after each of {len(api)} API recoveries went through",
                   f"{len(api) - len(bad)} of {len(api)}" + (f"; not after {bad}" if bad else ""),
                   not bad)
             check("... at the second the agent had announced (within 3 s)",
                   f"waits {min(waits, default=0):.0f}-{max(waits, default=0):.0f} s"
-                  + (f"; off schedule after {late}" if late else ""), not late)
+                  + (f"; off schedule after {late}" if late else "")
+                  + (f"; {len(unknown)} announcement(s) lost to log faults" if unknown else ""),
+                  not late)
             arrivals, errors = self.arrivals(name)
             check("messages the listener could not decode", str(len(errors)), not errors)
             ok = self.check_telemetry(name, arrivals, check) and ok
@@ -775,6 +785,11 @@ class Soak:
                 entry[1] += value
             else:
                 entry[2] += 1
+        lag = max((at - second for at, _, second, _, _ in arrivals), default=0.0)
+        dropped = max((v for _, _, _, metric, v in arrivals if metric == DROPPED_TICKS_METRIC),
+                      default=0)
+        figure("latest arrival after its second; ticks dropped while the queue was full",
+               f"{lag:.1f} s; {dropped:.0f}")
         busy = [(w.start - 2, w.end + 2) for w in self.down_windows(name)]
         first = min(by_second) if by_second else 0
         last_second = int(self.agents[name].samples[-1][0]) - 2
