@@ -86,8 +86,8 @@ void fuzzParameterStore(uint8_t flags, std::string_view text) {
 
 // The secret cannot appear in the description, unless the description's own text makes it: a
 // secret with a bracket or inside "[redacted]" can be formed anew by the replacement and the
-// characters beside it, one with ": " by the separator between the code and the message, and
-// one inside the status by the status.
+// characters beside it, one with a space, a colon or a dot by the separators ": " and the "..."
+// of a cut text, and one inside "status NNN" by the status. Real keys hold none of those.
 void fuzzErrorAnswer(uint8_t flags, std::string_view text) {
   Credentials creds;
   creds.access_key_id = "ASIAFUZZ";
@@ -105,9 +105,9 @@ void fuzzErrorAnswer(uint8_t flags, std::string_view text) {
   check(out.starts_with(head));
   const std::string_view rest = std::string_view(out).substr(head.size());
   const std::string& secret = creds.secret_access_key;
-  const bool formed = secret.find_first_of("[]") != std::string::npos ||
+  const bool formed = secret.find_first_of("[]. :") != std::string::npos ||
                       std::string_view("[redacted]").find(secret) != std::string_view::npos ||
-                      secret.find(": ") != std::string::npos;
+                      head.find(secret) != std::string::npos;
   check(formed || !contains(rest, secret));
   check(!contains(out, kToken));
 }

@@ -56,11 +56,14 @@ bool hasHeader(const Response& r, std::string_view name) { return r.Header(name)
 
 // A declared length describes the body as received, except for a HEAD (no body follows), for
 // answers that never carry one, and for a body the caller asked compressed.
-void checkAnswer(const qb::Result<Response>& got, bool head, bool caller_gzip) {
+void checkAnswer(const qb::Result<Response>& got, bool head, bool caller_gzip,
+                 std::string_view stream) {
   if (!got) {
     check(!got.error().message().empty());
-    // No message carries the proxy's password.
-    check(got.error().message().find("s3cret") == std::string::npos);
+    // No message carries the proxy's password, unless the server sent it and the message quotes
+    // the server.
+    check(stream.find("s3cret") != std::string_view::npos ||
+          got.error().message().find("s3cret") == std::string::npos);
     return;
   }
   check(got->status_code >= 100 && got->status_code <= 999);
@@ -129,9 +132,9 @@ void fuzzClient(uint8_t flags, std::string_view text) {
   }
   const bool head = req.method == "HEAD";
   Request again = req;
-  checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(req))), head, caller_gzip);
+  checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(req))), head, caller_gzip, text);
   if ((flags & 0x20) != 0) {
-    checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(again))), head, caller_gzip);
+    checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(again))), head, caller_gzip, text);
     // The second exchange may only use the one scripted connection again: no other was dialed.
     check(dialer->dialed.size() <= 2);
   }

@@ -163,10 +163,12 @@ void fuzzProxy(uint8_t flags, std::string_view url, std::string_view ref) {
   const bool from_env = (flags & 0x04) != 0;
   auto routing = qb::xnet::proxy::Configure(from_env ? std::string_view("auto") : url,
                                             std::make_shared<NamedDialer>("direct"), env);
+  // "auto" given as the URL itself reads the environment too, whose values may not parse.
+  const bool reads_env = from_env || url == "auto";
   if (routing) {
     for (const char* scheme : {"http", "https"}) {
       auto route = routing->RouteFor(scheme, "api.example", 443);
-      check(route.has_value() || from_env);
+      check(route.has_value() || reads_env);
       if (route) {
         check(route->dialer != nullptr);
       }

@@ -595,6 +595,11 @@ class Soak:
                     self.moved_logs.append(moved)
             elif kind == "deleted":
                 if os.path.exists(self.log_file):
+                    # The soak keeps its own copy of what the agent had logged, for the summary
+                    # check; the agent's copy is gone.
+                    kept = os.path.join(self.work, f"deleted-{len(self.moved_logs) + 1}.log")
+                    shutil.copyfile(self.log_file, kept)
+                    self.moved_logs.append(kept)
                     os.unlink(self.log_file)
             else:
                 fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -788,7 +793,7 @@ class Soak:
         lag = max((at - second for at, _, second, _, _ in arrivals), default=0.0)
         dropped = max((v for _, _, _, metric, v in arrivals if metric == DROPPED_TICKS_METRIC),
                       default=0)
-        figure("latest arrival after its second; ticks dropped while the queue was full",
+        figure("latest arrival after its second; ticks dropped (a busy subscriber)",
                f"{lag:.1f} s; {dropped:.0f}")
         busy = [(w.start - 2, w.end + 2) for w in self.down_windows(name)]
         first = min(by_second) if by_second else 0
@@ -842,14 +847,21 @@ class Soak:
         mid = second[:3]
         end = second[-3:]
         mem_growth = statistics.median(s[1] for s in end) - statistics.median(s[1] for s in mid)
-        fd_growth = statistics.median(s[2] for s in end) - statistics.median(s[2] for s in mid)
+        # A kept-alive API connection comes and goes with the check-in schedule, so the count
+        # moves by one from sample to sample; a leak lifts the floor.
+        quarter = (samples[-1][0] - half) / 2
+        mid_floor = [s[2] for s in quiet if half <= s[0] < half + quarter] or [mid[0][2]]
+        end_floor = [s[2] for s in quiet if s[0] >= half + quarter] or [end[-1][2]]
+        fd_growth = min(end_floor) - min(mid_floor)
         high = max(s[1] for s in samples)
         check("private memory (Private_Dirty) growth over the last half",
               f"{mem_growth:+.0f} KB (at {end[-1][1]} KB, peak {high} KB)",
               mem_growth <= MEMORY_GROWTH_LIMIT_KB)
-        check("open descriptors growth over the last half",
+        check("open descriptors growth over the last half (least held)",
               f"{fd_growth:+.0f} (at {end[-1][2]}, range {min(s[2] for s in samples)}-"
               f"{max(s[2] for s in samples)})", fd_growth <= 0)
+        with open(os.path.join(self.work, f"samples-{agent.name}.json"), "w") as f:
+            json.dump(samples, f)
         return mem_growth <= MEMORY_GROWTH_LIMIT_KB and fd_growth <= 0
 
     def cleanup(self):
