@@ -54,13 +54,35 @@ std::string withoutUser(const UrlParts& p) {
   return out;
 }
 
+// Every %XX escape decoded, others left as they are.
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 // Whether shown gives away the password of the URL parts: shown holds it (decoded or as it
-// would be escaped) where neither the URL without its user information nor other holds it.
+// would be escaped) where neither the URL without its user information nor other holds it, as
+// written or with its escapes decoded (resolving a reference may decode an escaped letter).
 bool showsPassword(std::string_view shown, const UrlParts& p, std::string_view other = {}) {
   if (!p.password || p.password->empty()) {
     return false;
   }
-  const std::string rest = withoutUser(p) + "\n" + std::string(other);
+  std::string rest = withoutUser(p) + "\n" + std::string(other);
+  rest += "\n" + percentDecoded(rest);
   for (const std::string& form : {*p.password, qb::xnet::EscapeUserinfo(*p.password)}) {
     if (contains(shown, form) && !contains(rest, form)) {
       return true;
