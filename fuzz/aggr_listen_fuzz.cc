@@ -23,6 +23,7 @@
 
 #include "core/aggregator/encoding.h"
 #include "core/telemetry/telemetry.h"
+#include "fuzz/fuzz_support.h"
 #include "tools/aggr-listen/decode.h"
 
 namespace {
@@ -32,11 +33,7 @@ using qb::tools::aggr_listen::TextLine;
 namespace aggregator = qb::core::aggregator;
 namespace listen = qb::tools::aggr_listen;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 uint64_t getBE(std::span<const uint8_t> p, size_t at, size_t n) {
   uint64_t v = 0;

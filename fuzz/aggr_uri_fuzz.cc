@@ -19,15 +19,12 @@
 #include "config/option_set.h"
 #include "core/aggregator/client.h"
 #include "core/runtime/loop.h"
+#include "fuzz/fuzz_support.h"
 #include "xnet/address.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 // Empty (the loopback of the family) or a loopback literal: the only destinations handed to the
 // client, so that nothing but this host is ever named.

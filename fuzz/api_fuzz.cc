@@ -16,6 +16,8 @@
 #include "api-client/client.h"
 #include "api-client/json.h"
 #include "core/runtime/loop.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_server.h"
 #include "xnet/http.h"
 #include "xnet/proxy/scripted_proxy.h"
 
@@ -24,19 +26,13 @@ namespace {
 using qb::xnet::proxy::testing::ProxyScript;
 using qb::xnet::proxy::testing::ScriptedDialer;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 class Quiet final : public qb::api::Logger {
  public:
   void Warnf(std::string_view /*format*/,
              std::span<const qb::core::format::Arg> /*args*/) override {}
 };
-
-qb::core::runtime::Task<void> yieldOnce() { co_await qb::core::runtime::Yield(); }
 
 }  // namespace
 
@@ -50,18 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = qb::api::ReadStringMap(text);
   check(read.has_value() || !read.error().message().empty());
 
-  auto script = std::make_shared<ProxyScript>();
-  if ((flags & 0x01) != 0) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nul = text.find('\0', start);
-      nul = nul == std::string_view::npos ? text.size() : nul;
-      script->replies.emplace_back(text.substr(start, nul - start));
-      start = nul + 1;
-    }
-  } else {
-    script->replies.emplace_back(text);
-  }
+  auto script = qb::fuzz::ScriptOf(text, (flags & 0x01) != 0);
   qb::xnet::http::TransportOptions options;
   options.opener = qb::xnet::http::OpenerFrom(
       std::make_shared<ScriptedDialer>(std::vector<std::shared_ptr<ProxyScript>>{script}));
@@ -84,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(client->GetStats().requests == 1);
   // The scripted exchange completes without the loop ever turning; one turn lets the cancelled
   // timers' handlers run, as they do at once in the agent, so runs do not pile them up.
-  qb::core::runtime::BlockOn(yieldOnce());
+  qb::core::runtime::BlockOn(qb::fuzz::YieldOnce());
   return 0;
 }

@@ -23,6 +23,8 @@
 #include "aws/credentials.h"
 #include "aws/ssm_client.h"
 #include "core/runtime/loop.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_server.h"
 #include "xnet/proxy/scripted_proxy.h"
 
 namespace {
@@ -34,31 +36,14 @@ using qb::xnet::proxy::testing::ScriptedDialer;
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYzEXAMPLEKEY";
 constexpr std::string_view kToken = "FQoGZXIvYXdzEFUZZSESSIONTOKEN/abc+def==";
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 bool contains(std::string_view text, std::string_view part) {
   return !part.empty() && text.find(part) != std::string_view::npos;
 }
 
-qb::core::runtime::Task<void> yieldOnce() { co_await qb::core::runtime::Yield(); }
-
 void fuzzParameterStore(uint8_t flags, std::string_view text) {
-  auto script = std::make_shared<ProxyScript>();
-  if ((flags & 0x01) != 0) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nul = text.find('\0', start);
-      nul = nul == std::string_view::npos ? text.size() : nul;
-      script->replies.emplace_back(text.substr(start, nul - start));
-      start = nul + 1;
-    }
-  } else {
-    script->replies.emplace_back(text);
-  }
+  auto script = qb::fuzz::ScriptOf(text, (flags & 0x01) != 0);
   qb::xnet::http::TransportOptions transport;
   transport.opener = qb::xnet::http::OpenerFrom(
       std::make_shared<ScriptedDialer>(std::vector<std::shared_ptr<ProxyScript>>{script}));
@@ -81,7 +66,7 @@ void fuzzParameterStore(uint8_t flags, std::string_view text) {
     check(m.starts_with("ssm: GetParametersByPath /qb/: "));
     check(!contains(m, kSecret) && !contains(m, kToken));
   }
-  qb::core::runtime::BlockOn(yieldOnce());
+  qb::core::runtime::BlockOn(qb::fuzz::YieldOnce());
 }
 
 // The secret cannot appear in the description, unless the description's own text makes it: a

@@ -11,17 +11,14 @@
 #include <string_view>
 
 #include "aws/shared_config.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
 using qb::aws::Profiles;
 using qb::aws::SharedFileKind;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 bool trimmed(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };

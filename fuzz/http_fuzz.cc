@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/runtime/loop.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_server.h"
 #include "xnet/http.h"
 #include "xnet/http_wire.h"
 #include "xnet/proxy/scripted_proxy.h"
@@ -33,13 +35,7 @@ using qb::xnet::proxy::testing::ScriptedDialer;
 
 constexpr size_t kMaxBody = 1 << 16;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
-
-qb::core::runtime::Task<void> yieldOnce() { co_await qb::core::runtime::Yield(); }
+using qb::fuzz::check;
 
 std::shared_ptr<const qb::xnet::TlsConfig> skipVerify() {
   static const std::shared_ptr<const qb::xnet::TlsConfig> kConfig = [] {
@@ -76,18 +72,7 @@ void checkAnswer(const qb::Result<Response>& got, bool head, bool caller_gzip,
 }
 
 void fuzzClient(uint8_t flags, std::string_view text) {
-  auto script = std::make_shared<ProxyScript>();
-  if ((flags & 0x01) != 0) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nul = text.find('\0', start);
-      nul = nul == std::string_view::npos ? text.size() : nul;
-      script->replies.emplace_back(text.substr(start, nul - start));
-      start = nul + 1;
-    }
-  } else {
-    script->replies.emplace_back(text);
-  }
+  auto script = qb::fuzz::ScriptOf(text, (flags & 0x01) != 0);
   auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::shared_ptr<ProxyScript>>{script});
   qb::xnet::http::TransportOptions options;
   options.opener = qb::xnet::http::OpenerFrom(dialer);
@@ -141,7 +126,7 @@ void fuzzClient(uint8_t flags, std::string_view text) {
   transport->CloseIdleConnections();
   // The scripted exchange completes without the loop turning; one turn lets the cancelled
   // timers' handlers run, so runs do not pile them up.
-  qb::core::runtime::BlockOn(yieldOnce());
+  qb::core::runtime::BlockOn(qb::fuzz::YieldOnce());
 }
 
 void fuzzWire(uint8_t flags, std::string_view text) {

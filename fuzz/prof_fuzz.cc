@@ -15,16 +15,13 @@
 
 #include "core/format/format.h"
 #include "core/runtime/loop.h"
+#include "fuzz/fuzz_support.h"
 #include "prof/duration.h"
 #include "prof/prof.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 void fuzzDuration(std::string_view text) {
   auto d = qb::prof::ParseDuration(text);

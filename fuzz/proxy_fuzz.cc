@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/runtime/loop.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_server.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/scripted_proxy.h"
 #include "xnet/proxy/socks5.h"
@@ -27,30 +29,12 @@ using qb::xnet::proxy::Auth;
 using qb::xnet::proxy::PerHost;
 using qb::xnet::proxy::socks5;
 using qb::xnet::proxy::testing::NamedDialer;
-using qb::xnet::proxy::testing::ProxyScript;
 using qb::xnet::proxy::testing::ScriptedDialer;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
-
-qb::core::runtime::Task<void> yieldOnce() { co_await qb::core::runtime::Yield(); }
+using qb::fuzz::check;
 
 void fuzzSocks5(uint8_t flags, std::string_view text) {
-  auto script = std::make_shared<ProxyScript>();
-  if ((flags & 0x08) != 0) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nul = text.find('\0', start);
-      nul = nul == std::string_view::npos ? text.size() : nul;
-      script->replies.emplace_back(text.substr(start, nul - start));
-      start = nul + 1;
-    }
-  } else {
-    script->replies.emplace_back(text);
-  }
+  auto script = qb::fuzz::ScriptOf(text, (flags & 0x08) != 0);
   static const Auth kAuths[] = {
       {"", ""}, {"u", "p"}, {"", "p"}, {std::string(300, 'u'), std::string(300, 'p')}};
   static const char* const kDestinations[] = {"10.1.2.3:80", "api.example.com:443"};
@@ -63,7 +47,7 @@ void fuzzSocks5(uint8_t flags, std::string_view text) {
   check(!script->writes.empty() || !conn.has_value());
   // The exchange completes without the loop turning; one turn lets the cancelled watchdog
   // timer's handler run, so runs do not pile them up.
-  qb::core::runtime::BlockOn(yieldOnce());
+  qb::core::runtime::BlockOn(qb::fuzz::YieldOnce());
 }
 
 void fuzzPerHost(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "api-client/exchange.h"
 #include "aws/credentials.h"
 #include "aws/ssm_client.h"
+#include "fuzz/fuzz_support.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/proxy/scripted_proxy.h"
 #include "xnet/proxy/url.h"
@@ -27,11 +28,7 @@ namespace {
 using qb::xnet::UrlParts;
 using qb::xnet::proxy::testing::NamedDialer;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using qb::fuzz::check;
 
 bool contains(std::string_view text, std::string_view part) {
   return !part.empty() && text.find(part) != std::string_view::npos;
