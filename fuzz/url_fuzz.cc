@@ -71,21 +71,18 @@ std::string percentDecoded(std::string_view s) {
   return out;
 }
 
-// Whether shown gives away the password of the URL parts: shown holds it (decoded or as it
-// would be escaped) where neither the URL without its user information nor other holds it, as
-// written or with its escapes decoded (resolving a reference may decode an escaped letter).
+// Whether shown gives away the password of the URL parts: shown holds it (as it is, or escaped
+// in any case of hex digits) where neither the URL without its user information nor other holds
+// it. Both sides are compared with their escapes decoded, since resolving a reference may decode
+// an escaped letter or write an escape's digits in upper case.
 bool showsPassword(std::string_view shown, const UrlParts& p, std::string_view other = {}) {
   if (!p.password || p.password->empty()) {
     return false;
   }
-  std::string rest = withoutUser(p) + "\n" + std::string(other);
-  rest += "\n" + percentDecoded(rest);
-  for (const std::string& form : {*p.password, qb::xnet::EscapeUserinfo(*p.password)}) {
-    if (contains(shown, form) && !contains(rest, form)) {
-      return true;
-    }
-  }
-  return false;
+  const std::string rest = withoutUser(p) + "\n" + std::string(other);
+  const std::string& secret = *p.password;
+  return (contains(shown, secret) || contains(percentDecoded(shown), secret)) &&
+         !contains(rest, secret) && !contains(percentDecoded(rest), secret);
 }
 
 // A password that cannot turn up in a message by chance: long, not a word of a reason, and
