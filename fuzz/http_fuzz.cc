@@ -73,6 +73,11 @@ void checkAnswer(const qb::Result<Response>& got, bool head, bool caller_gzip,
 
 void fuzzClient(uint8_t flags, std::string_view text) {
   auto script = qb::fuzz::ScriptOf(text, (flags & 0x01) != 0);
+  // What the server sent, as one stream: the reads joined, without the NUL bytes that cut them.
+  std::string sent;
+  for (const std::string& read : script->replies) {
+    sent += read;
+  }
   auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::shared_ptr<ProxyScript>>{script});
   qb::xnet::http::TransportOptions options;
   options.opener = qb::xnet::http::OpenerFrom(dialer);
@@ -117,9 +122,9 @@ void fuzzClient(uint8_t flags, std::string_view text) {
   }
   const bool head = req.method == "HEAD";
   Request again = req;
-  checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(req))), head, caller_gzip, text);
+  checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(req))), head, caller_gzip, sent);
   if ((flags & 0x20) != 0) {
-    checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(again))), head, caller_gzip, text);
+    checkAnswer(qb::core::runtime::BlockOn(client.Do(std::move(again))), head, caller_gzip, sent);
     // The second exchange may only use the one scripted connection again: no other was dialed.
     check(dialer->dialed.size() <= 2);
   }
