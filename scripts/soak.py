@@ -92,7 +92,6 @@ class Relay:
         self.mode = "pass"
         self.lock = threading.Lock()
         self.held = []  # every socket of every connection, to reset them
-        self.accepted = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -102,7 +101,6 @@ class Relay:
             except OSError:
                 return
             with self.lock:
-                self.accepted += 1
                 self.held.append(client)
                 stall = self.mode == "stall"
             if stall:
@@ -265,11 +263,23 @@ class Microsocks:
         self.proc.wait(timeout=10)
 
 
+def api_connections(pid, port):
+    """The sockets ("socket:[inode]") of the process's established TCP connections to a port on
+    loopback."""
+    out = set()
+    for table in ("tcp", "tcp6"):
+        for line in read_text(f"/proc/{pid}/net/{table}").splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port:
+                out.add(f"socket:[{fields[9]}]")
+    return out
+
+
 # --- the agents -----------------------------------------------------------------------------------
 
 class Agent:
-    def __init__(self, name, binary, work, host_id, args, env):
-        self.name, self.host_id = name, host_id
+    def __init__(self, name, binary, work, host_id, api_port, args, env):
+        self.name, self.host_id, self.api_port = name, host_id, api_port
         self.stderr = os.path.join(work, f"agent-{name}.err")
         argv = [binary, f"--host-id={host_id}", f"--lock-dir={os.path.join(work, 'lock-' + name)}",
                 f"--config-file={os.path.join(work, 'empty.conf')}"] + args
@@ -280,7 +290,6 @@ class Agent:
         self.started = time.time()
         self.pid = os.posix_spawn(binary, argv, measure.agent_env(env), file_actions=actions)
         self.exit_status = None
-        self.first_checkin = None
         self.checkins = []  # (time, succeeded)
         self.samples = []  # (time, private KB, descriptors, quiet)
 
@@ -303,10 +312,15 @@ class Agent:
         # pages of the binary that the other agent happens not to map, which says nothing of it.
         private = measure.smaps_rollup(self.pid).get("Private_Dirty", 0)
         try:
-            fds = len(os.listdir(f"/proc/{self.pid}/fd"))
+            links = [os.readlink(f"/proc/{self.pid}/fd/{fd}")
+                     for fd in os.listdir(f"/proc/{self.pid}/fd")]
         except OSError:
             return
-        self.samples.append((time.time(), private, fds, quiet))
+        # The connection kept alive to the API (or its proxy) comes and goes with the check-in
+        # schedule; it is counted apart, and the rest must not grow.
+        api = api_connections(self.pid, self.api_port)
+        held = sum(1 for link in links if link in api)
+        self.samples.append((time.time(), private, len(links) - held, quiet, held))
 
     def terminate(self, timeout=10.0):
         killer = threading.Timer(timeout, lambda: os.kill(self.pid, signal.SIGKILL))
@@ -387,11 +401,11 @@ class Soak:
         env = {"SSL_CERT_FILE": roots, "TZ": "UTC"}
         common = ["--api-token=soak-token-%08x" % self.rng.getrandbits(32)]
         self.agents = {
-            "A": Agent("A", a.binary, self.work, 101, common + [
+            "A": Agent("A", a.binary, self.work, 101, self.proxy.port, common + [
                 f"--api-uri=https://127.0.0.1:{self.relays['A'].port}/api",
                 f"--proxy-uri=socks5://qbsoak:{password}@127.0.0.1:{self.proxy.port}",
                 f"--aggr-uri={self.unix_path}", "--log-type=stderr", "--log-level=6"], env),
-            "B": Agent("B", a.binary, self.work, 102, common + [
+            "B": Agent("B", a.binary, self.work, 102, self.relays["B"].port, common + [
                 f"--api-uri=https://127.0.0.1:{self.relays['B'].port}/api",
                 f"--aggr-uri=127.0.0.1:{self.udp_port}", "--log-type=file",
                 f"--log-dir={self.logdir}", "--log-level=6"], env),
@@ -424,8 +438,6 @@ class Soak:
                     at = measure.stamp_seconds(rec["time"])
                     ok = rec.get("status") == 200 and not rec.get("scripted")
                     agent.checkins.append((at, ok))
-                    if agent.first_checkin is None:
-                        agent.first_checkin = at
 
     def sleep_until(self, moment):
         while True:
@@ -860,9 +872,11 @@ class Soak:
         check("open descriptors growth over the last half (least held)",
               f"{fd_growth:+.0f} (at {end[-1][2]}, range {min(s[2] for s in samples)}-"
               f"{max(s[2] for s in samples)})", fd_growth <= 0)
+        kept = max(s[4] for s in end)
+        check("API connections kept alive at the end", str(kept), kept <= 1)
         with open(os.path.join(self.work, f"samples-{agent.name}.json"), "w") as f:
             json.dump(samples, f)
-        return mem_growth <= MEMORY_GROWTH_LIMIT_KB and fd_growth <= 0
+        return mem_growth <= MEMORY_GROWTH_LIMIT_KB and fd_growth <= 0 and kept <= 1
 
     def cleanup(self):
         for agent in getattr(self, "agents", {}).values():
