@@ -24,7 +24,8 @@ constexpr int64_t kPeriodNs = 1'000'000'000 / kHz;
 constexpr size_t kMaxStacks = 1024;
 
 // What the handler writes into, made before the timer starts and freed after it stopped. busy
-// keeps two threads' handlers from writing at once: the second one drops its sample and counts it.
+// keeps two threads' handlers from writing at once: the second one drops its sample and counts it,
+// as does a handler that could not capture because another capture was under way.
 struct CpuState {
   StackTable table{kMaxStacks, kMaxDepth, 2};
   std::atomic<bool> busy{false};
@@ -49,8 +50,12 @@ void onSigprof(int /*sig*/, siginfo_t* /*info*/, void* ucontext) {
     if (!s->busy.exchange(true, std::memory_order_acquire)) {
       uint64_t frames[kMaxDepth];
       const size_t n = CaptureInterrupted(ucontext, frames, kMaxDepth);
-      const int64_t values[2] = {1, kPeriodNs};
-      s->table.Add(std::span<const uint64_t>(frames, n), values);
+      if (n > 0) {
+        const int64_t values[2] = {1, kPeriodNs};
+        s->table.Add(std::span<const uint64_t>(frames, n), values);
+      } else {
+        s->dropped.fetch_add(1, std::memory_order_relaxed);
+      }
       s->busy.store(false, std::memory_order_release);
     } else {
       s->dropped.fetch_add(1, std::memory_order_relaxed);

@@ -4,9 +4,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,43 +115,72 @@ void nameFromFile(const std::string& path, const std::vector<uint64_t>& sorted,
   ::close(fd);
 }
 
+// One executable segment of a loaded file, as the walk finds it.
+struct Segment {
+  uint64_t start;
+  uint64_t limit;
+  uint64_t file_offset;
+  uint64_t bias;
+  size_t name_at;  // the file's name in PhdrWalk::names
+  size_t name_size;
+  bool main_program;
+};
+
+// The walk runs under the loader's lock, so it must not allocate: an allocation may be sampled,
+// and the sample's stack capture may need libunwind's lock, which another thread can hold while
+// it waits for the loader's. It fills room made before the walk and counts what it met, so that
+// a walk that ran out of room is made again with more.
 struct PhdrWalk {
-  std::vector<Symbolizer::Module>* modules;
-  std::vector<uint64_t>* biases;
+  std::vector<Segment> segments;
+  std::string names;
+  size_t objects = 0;
+  size_t segments_met = 0;
+  size_t name_bytes_met = 0;
+
+  bool Complete() const {
+    return segments.size() == segments_met && names.size() == name_bytes_met;
+  }
 };
 
 int onObject(dl_phdr_info* info, size_t /*size*/, void* data) {
   auto* walk = static_cast<PhdrWalk*>(data);
-  std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-  const bool main_program = walk->modules->empty() && path.empty();
-  if (main_program) {
-    path = "/proc/self/exe";
-  }
-  if (path.empty()) {
+  const bool first = walk->objects++ == 0;
+  const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  const size_t name_size = std::strlen(name);
+  const bool main_program = first && name_size == 0;
+  if (name_size == 0 && !main_program) {
     return 0;  // the kernel's vDSO has no file to read
   }
+  bool counted_name = false;
+  size_t name_at = 0;
+  bool name_kept = false;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
-      Symbolizer::Module m;
-      m.start = info->dlpi_addr + ph.p_vaddr;
-      m.limit = m.start + ph.p_memsz;
-      m.file_offset = ph.p_offset;
-      m.path = path;
-      if (main_program) {
-        // Viewers show the program's real name, not the link that leads to it.
-        char real[4096];
-        ssize_t n = ::readlink("/proc/self/exe", real, sizeof real - 1);
-        if (n > 0) {
-          m.path.assign(real, static_cast<size_t>(n));
-        }
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) {
+      continue;
+    }
+    ++walk->segments_met;
+    if (!counted_name) {
+      counted_name = true;
+      walk->name_bytes_met += name_size;
+      if (walk->names.size() + name_size <= walk->names.capacity()) {
+        name_at = walk->names.size();
+        walk->names.append(name, name_size);  // within capacity: no allocation
+        name_kept = true;
       }
-      walk->modules->push_back(std::move(m));
-      walk->biases->push_back(info->dlpi_addr);
+    }
+    if (name_kept && walk->segments.size() < walk->segments.capacity()) {
+      walk->segments.push_back(Segment{info->dlpi_addr + ph.p_vaddr,
+                                       info->dlpi_addr + ph.p_vaddr + ph.p_memsz, ph.p_offset,
+                                       info->dlpi_addr, name_at, name_size, main_program});
     }
   }
   return 0;
 }
+
+// The running program's own image. The link stays valid when the file at the program's path is
+// replaced (an upgrade while the agent runs): it leads to the file this process was started from.
+constexpr const char* kSelfImage = "/proc/self/exe";
 
 }  // namespace
 
@@ -165,8 +196,50 @@ std::string Demangle(const std::string& name) {
 }
 
 Symbolizer::Symbolizer() {
-  PhdrWalk walk{&modules_, &biases_};
-  dl_iterate_phdr(onObject, &walk);
+  PhdrWalk walk;
+  walk.segments.reserve(64);
+  walk.names.reserve(4096);
+  // A SIGPROF handler that lands on this thread during the walk would capture a stack while the
+  // loader's lock is held here; the profiler's signal waits until the walk is over instead.
+  sigset_t prof_only;
+  sigset_t saved;
+  sigemptyset(&prof_only);
+  sigaddset(&prof_only, SIGPROF);
+  pthread_sigmask(SIG_BLOCK, &prof_only, &saved);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    dl_iterate_phdr(onObject, &walk);
+    if (walk.Complete()) {
+      break;
+    }
+    // The room was too small (more files than expected, or one loaded meanwhile): make room for
+    // what the walk met, and some.
+    const size_t segments = walk.segments_met + 16;
+    const size_t name_bytes = walk.name_bytes_met + 1024;
+    walk = PhdrWalk{};
+    walk.segments.reserve(segments);
+    walk.names.reserve(name_bytes);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  for (const Segment& seg : walk.segments) {
+    Module m;
+    m.start = seg.start;
+    m.limit = seg.limit;
+    m.file_offset = seg.file_offset;
+    std::string file = walk.names.substr(seg.name_at, seg.name_size);
+    if (seg.main_program) {
+      file = kSelfImage;
+      // Viewers show the program's real name, not the link that leads to it.
+      char real[4096];
+      const ssize_t n = ::readlink(kSelfImage, real, sizeof real - 1);
+      m.path = n > 0 ? std::string(real, static_cast<size_t>(n)) : file;
+    } else {
+      m.path = file;
+    }
+    modules_.push_back(std::move(m));
+    biases_.push_back(seg.bias);
+    files_.push_back(std::move(file));
+  }
 }
 
 std::vector<Symbolizer::Symbol> Symbolizer::LookupAll(
@@ -181,7 +254,7 @@ std::vector<Symbolizer::Symbol> Symbolizer::LookupAll(
     }
     std::vector<std::pair<uint64_t, size_t>> wanted;  // relative address, index in out
     for (size_t j = m; j < modules_.size(); ++j) {
-      if (modules_[j].path != modules_[m].path) {
+      if (files_[j] != files_[m]) {
         continue;
       }
       done[j] = true;
@@ -202,7 +275,7 @@ std::vector<Symbolizer::Symbol> Symbolizer::LookupAll(
       sorted.push_back(w.first);
     }
     std::vector<std::string> names(sorted.size());
-    nameFromFile(modules_[m].path, sorted, &names);
+    nameFromFile(files_[m], sorted, &names);
     for (size_t k = 0; k < wanted.size(); ++k) {
       out[wanted[k].second].name = std::move(names[k]);
     }

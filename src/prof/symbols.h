@@ -35,6 +35,7 @@ class Symbolizer {
  private:
   std::vector<Module> modules_;
   std::vector<uint64_t> biases_;
+  std::vector<std::string> files_;  // the file to read each module's names from
 };
 
 // The readable form of a symbol name; names that are not mangled come back as they are.

@@ -1,0 +1,176 @@
+// The profiler against the loader's lock. libunwind steps a frame it has not met before under its
+// own lock and, holding it, takes the loader's lock (dl_iterate_phdr) to find the frame's table.
+// So a thread that holds the loader's lock must never enter libunwind while another thread can be
+// inside that step. This program puts its own dl_iterate_phdr in front of the C library's, which
+// every caller in the process then meets, to see who holds the loader's lock and to hold it on
+// purpose. It is built only without sanitizers, whose runtimes intercept the same function.
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "prof/capture.h"
+#include "prof/cpu.h"
+#include "prof/heap.h"
+#include "prof/profile.h"
+#include "prof/symbols.h"
+
+namespace {
+
+using PhdrWalker = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
+using Backtracer = int (*)(void**, int);
+
+// Looked up before any test runs: dlsym itself takes the loader's locks.
+const auto real_dl_iterate_phdr = reinterpret_cast<PhdrWalker>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+const auto real_unw_backtrace = reinterpret_cast<Backtracer>(dlsym(RTLD_NEXT, "unw_backtrace"));
+
+thread_local bool in_loader_callback = false;  // this thread runs a dl_iterate_phdr callback
+std::atomic<int> unwinds_under_loader_lock{0};
+
+// A thread marked here announces when it is about to wait for the loader's lock.
+thread_local bool announce_walks = false;
+std::atomic<bool> marked_thread_walks{false};
+
+struct Wrapped {
+  int (*callback)(dl_phdr_info*, size_t, void*);
+  void* data;
+};
+
+int wrappedCallback(dl_phdr_info* info, size_t size, void* data) {
+  auto* w = static_cast<Wrapped*>(data);
+  const bool outer = in_loader_callback;
+  in_loader_callback = true;
+  const int r = w->callback(info, size, w->data);
+  in_loader_callback = outer;
+  return r;
+}
+
+// Holds the loader's lock from its first callback until released; stands for any code that
+// runs under it (an exception's unwinder, the symbolizer).
+std::atomic<bool> holder_has_lock{false};
+std::atomic<bool> holder_may_leave{false};
+
+int holdLoaderLock(dl_phdr_info* /*info*/, size_t /*size*/, void* /*data*/) {
+  holder_has_lock.store(true);
+  sigset_t any;
+  sigemptyset(&any);
+  while (!holder_may_leave.load()) {
+    sigsuspend(&any);  // returns after a signal's handler has run on this thread
+  }
+  return 1;
+}
+
+// Ends the test process when threads stay stuck: a deadlocked test cannot clean up after itself.
+void joinOrDie(std::thread& t, const std::atomic<bool>& finished, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished.load()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "deadlock: %s never finished\n", what);
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t.join();
+}
+
+}  // namespace
+
+extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
+  if (announce_walks) {
+    marked_thread_walks.store(true);
+  }
+  Wrapped w{callback, data};
+  return real_dl_iterate_phdr(wrappedCallback, &w);
+}
+
+extern "C" int unw_backtrace(void** buffer, int size) {
+  if (in_loader_callback) {
+    unwinds_under_loader_lock.fetch_add(1);
+  }
+  return real_unw_backtrace(buffer, size);
+}
+
+namespace qb::prof {
+namespace {
+
+// Writing a profile names its addresses, and the names' reader walks the loaded files under the
+// loader's lock. With every allocation sampled, an allocation in that walk would capture a stack
+// there, which hung the test suite once another thread was inside libunwind.
+TEST(ProfilerLockOrderTest, NothingIsSampledWhileTheLoadersLockIsHeld) {
+  ASSERT_NE(real_dl_iterate_phdr, nullptr);
+  ASSERT_NE(real_unw_backtrace, nullptr);
+  if (!SamplesOperatorNew()) {
+    GTEST_SKIP() << "this build's operator new is not the sampler's";
+  }
+  std::vector<char*> keep;
+  keep.reserve(64);
+  const int64_t previous = SetHeapSampleRate(1);
+  for (int i = 0; i < 64; ++i) {
+    keep.push_back(new char[100]);
+  }
+  const Symbolizer symbolizer;
+  const std::string encoded = WriteHeapProfile().Encode();
+  SetHeapSampleRate(previous);
+  for (char* p : keep) {
+    delete[] p;
+  }
+  EXPECT_FALSE(symbolizer.Modules().empty());
+  EXPECT_FALSE(encoded.empty());
+  EXPECT_EQ(unwinds_under_loader_lock.load(), 0)
+      << "a stack was captured inside a dl_iterate_phdr callback";
+}
+
+// The inversion itself, made on purpose: one thread holds the loader's lock, a second captures a
+// stack (so holds libunwind's lock) and waits for the loader's, and then SIGPROF lands on the
+// first. The profiler's handler must give its sample up rather than wait for libunwind.
+TEST(ProfilerLockOrderTest, ASignalOnAThreadHoldingTheLoadersLockDoesNotWaitForTheUnwinder) {
+  ASSERT_TRUE(StartCPUProfile());
+
+  std::atomic<bool> holder_done{false};
+  pthread_t holder_handle{};
+  std::thread holder([&] {
+    holder_handle = pthread_self();
+    real_dl_iterate_phdr(holdLoaderLock, nullptr);
+    holder_done.store(true);
+  });
+  while (!holder_has_lock.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // A new thread's stack, never stepped before in this process: its capture takes libunwind's
+  // lock and then needs the loader's.
+  std::atomic<bool> capturer_done{false};
+  std::thread capturer([&] {
+    announce_walks = true;
+    uint64_t frames[kMaxDepth];
+    (void)CaptureStack(frames, kMaxDepth, 0);
+    capturer_done.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!marked_thread_walks.load() && !capturer_done.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait for the lock
+  EXPECT_FALSE(capturer_done.load()) << "the capture did not wait for the loader's lock";
+
+  holder_may_leave.store(true);
+  pthread_kill(holder_handle, SIGPROF);
+  joinOrDie(holder, holder_done, "the thread holding the loader's lock");
+  joinOrDie(capturer, capturer_done, "the capturing thread");
+  (void)StopCPUProfile();
+}
+
+}  // namespace
+}  // namespace qb::prof
