@@ -3,15 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 
 namespace qb::prof {
 
-// Counts per distinct stack in memory taken once, at construction: adding never allocates nor
+// Counts per distinct stack in memory reserved once, at construction: adding never allocates nor
 // locks (the caller serialises), so a signal handler or an allocation hook can use it. Stacks
 // deeper than max_depth are cut to their innermost frames. When every slot is taken, further new
 // stacks are counted under one entry whose only frame is kTruncatedFrame, so memory stays bounded.
+//
+// The reservation is fresh zero pages from the kernel, and entries are laid out one after the
+// other in the order their stacks first came, beside a small index from hash to entry. So only the
+// pages of the stacks actually met become resident, and walking the entries reads nothing else:
+// an empty table costs the process no memory however large its cap.
 class StackTable {
  public:
   StackTable(size_t capacity, size_t max_depth, size_t values_per_entry);
@@ -28,21 +32,21 @@ class StackTable {
   // Every entry in use, with its frames and values.
   void ForEach(const std::function<void(std::span<const uint64_t> frames,
                                         std::span<const int64_t> values)>& fn) const;
-  void Clear();
 
  private:
   struct Entry;
   Entry* entry(size_t i) const;
-  size_t capacity_;
+  bool matches(size_t i, uint64_t hash, std::span<const uint64_t> frames) const;
+  size_t capacity_;  // distinct stacks; entry capacity_ is the truncated one
   size_t max_depth_;
   size_t nvalues_;
   size_t entry_words_;
+  size_t index_slots_;  // a power of two, at least twice the capacity
   size_t used_ = 0;
-  // Zeroed pages from calloc: a page is touched only when a stack lands on it.
-  struct FreeWords {
-    void operator()(uint64_t* p) const;
-  };
-  std::unique_ptr<uint64_t, FreeWords> words_;
+  size_t reserved_bytes_;
+  void* reservation_;
+  uint64_t* words_;  // the entries
+  uint32_t* index_;  // per slot: entry index + 1, 0 when free
 };
 
 }  // namespace qb::prof
