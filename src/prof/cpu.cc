@@ -30,7 +30,10 @@ struct CpuState {
   StackTable table{kMaxStacks, kMaxDepth, 2};
   std::atomic<bool> busy{false};
   std::atomic<int64_t> dropped{0};
+  // The pass's start as viewers show it, and the clock its length is measured on: a step of the
+  // wall clock during the pass must not change the length.
   std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 std::atomic<bool> running{false};
@@ -114,10 +117,11 @@ ProfileBuilder StopCPUProfile() {
   while (in_handler.load() != 0) {
     sched_yield();
   }
-  const auto now = std::chrono::system_clock::now();
   builder.SetTime(
       std::chrono::duration_cast<std::chrono::nanoseconds>(s->start.time_since_epoch()).count(),
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - s->start).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                           s->started)
+          .count());
   s->table.ForEach([&](std::span<const uint64_t> frames, std::span<const int64_t> values) {
     builder.AddSample(frames, values);
   });

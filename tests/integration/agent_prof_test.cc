@@ -6,9 +6,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,8 +45,9 @@ class AgentProfTest : public ::testing::Test {
     ASSERT_TRUE(api_->Up()) << api_->Output();
   }
 
-  void startAgent(const std::string& profiling) {
-    std::vector<std::string> argv = {testing::BuiltBinary("src/qb-docdb-query/qb-docdb-query"),
+  void startAgent(const std::string& profiling, std::vector<std::string> env = {},
+                  std::string binary = testing::BuiltBinary("src/qb-docdb-query/qb-docdb-query")) {
+    std::vector<std::string> argv = {std::move(binary),
                                      "--config-file=" + (dir_ / "empty.conf"),
                                      "--api-token=tok-1",
                                      "--host-id=42",
@@ -52,9 +57,8 @@ class AgentProfTest : public ::testing::Test {
                                      "--skip-certs=true",
                                      "--aggr-uri=127.0.0.1:9",
                                      "--profiling=" + profiling};
-    agent_ = std::make_unique<ChildProcess>(
-        argv, std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC"}, dir_ / "agent.out",
-        dir_ / "agent.err");
+    env.insert(env.end(), {"PATH=/usr/bin:/bin", "TZ=UTC"});
+    agent_ = std::make_unique<ChildProcess>(argv, env, dir_ / "agent.out", dir_ / "agent.err");
   }
 
   std::string log() const { return ReadWholeFile(dir_ / "agent.err"); }
@@ -94,12 +98,12 @@ class AgentProfTest : public ::testing::Test {
 TEST_F(AgentProfTest, EveryTypeUploadsProfilesThatTheReaderTakes) {
   for (const std::string type : {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"}) {
     SCOPED_TRACE(type);
-    startAgent(type + "/300ms");
+    startAgent(type + "/1s");
     ASSERT_TRUE(
         WaitFor([&] { return uploads(type).size() >= 2 || !agent_->Running(); }, seconds(20)))
         << log();
     ASSERT_GE(uploads(type).size(), 2u) << log();
-    EXPECT_NE(log().find("will send " + type + " profile every 300ms"), std::string::npos) << log();
+    EXPECT_NE(log().find("will send " + type + " profile every 1s"), std::string::npos) << log();
     EXPECT_NE(log().find("sent " + type + " profile"), std::string::npos) << log();
     terminate();
 
@@ -119,6 +123,67 @@ TEST_F(AgentProfTest, EveryTypeUploadsProfilesThatTheReaderTakes) {
     }
     agent_.reset();
   }
+}
+
+// A package upgrade replaces the program's file while the agent runs; the names in its profiles
+// come from the image it was started from, not from whatever now stands at its path.
+TEST_F(AgentProfTest, NamesStayRightAfterTheProgramsFileIsReplaced) {
+  const std::string program = dir_ / "qb-docdb-query";
+  std::filesystem::copy_file(testing::BuiltBinary("src/qb-docdb-query/qb-docdb-query"), program);
+  startAgent("goroutine/1s", {}, program);
+  ASSERT_TRUE(
+      WaitFor([&] { return uploads("goroutine").size() >= 1 || !agent_->Running(); }, seconds(20)))
+      << log();
+  const std::string other = dir_ / "other";
+  std::filesystem::copy_file("/bin/true", other);
+  ASSERT_EQ(std::rename(other.c_str(), program.c_str()), 0);
+  const size_t before = uploads("goroutine").size();
+  ASSERT_TRUE(WaitFor([&] { return uploads("goroutine").size() >= before + 2; }, seconds(20)))
+      << log();
+  terminate();
+
+  testing::ProcessResult traces =
+      pprof_.Run({"-traces", save(uploads("goroutine").back(), "after.pb.gz")});
+  ASSERT_EQ(traces.exit_code, 0) << traces.err;
+  EXPECT_NE(traces.out.find("qb::prof::Profile"), std::string::npos) << traces.out;
+  EXPECT_NE(traces.out.find("qb::checkin::"), std::string::npos) << traces.out;
+  agent_.reset();
+}
+
+// The length of a processor profile is measured on the monotonic clock: stepping the wall clock
+// back an hour during the pass changes when the profile says it began, not how long it ran.
+TEST_F(AgentProfTest, AWallClockStepDuringAPassLeavesItsDurationAlone) {
+  std::vector<std::string> preload;
+  for (const char* arch : {"x86_64-linux-gnu", "aarch64-linux-gnu"}) {
+    const std::string lib = std::string("/usr/lib/") + arch + "/faketime/libfaketime.so.1";
+    if (std::filesystem::exists(lib)) {
+      preload.push_back("LD_PRELOAD=" + lib);
+    }
+  }
+  ASSERT_FALSE(preload.empty()) << "libfaketime is missing: scripts/install-deps installs it";
+  const std::string offset = dir_ / "offset";
+  std::ofstream(offset) << "+0\n";
+  startAgent("cpu/3s", {preload[0], "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
+                        "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  ASSERT_TRUE(
+      WaitFor([&] { return log().find("will send cpu profile every 3s") != std::string::npos; },
+              seconds(20)))
+      << log();
+  std::this_thread::sleep_for(milliseconds(500));
+  std::ofstream(offset) << "-3600\n";
+  ASSERT_TRUE(WaitFor([&] { return !uploads("cpu").empty() || !agent_->Running(); }, seconds(20)))
+      << log();
+  terminate();
+  ASSERT_FALSE(uploads("cpu").empty()) << log();
+
+  testing::ProcessResult raw = pprof_.Run({"-raw", save(uploads("cpu").front(), "cpu.pb.gz")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(raw.out, m, std::regex(R"(Duration: (-?[0-9.]+))"))) << raw.out;
+  const double duration_s = std::stod(m[1]);
+  EXPECT_GT(duration_s, 2.5) << raw.out;
+  EXPECT_LT(duration_s, 10) << raw.out;
+  agent_.reset();
 }
 
 TEST_F(AgentProfTest, ABadOptionIsLoggedAndTheAgentRunsOn) {
