@@ -67,6 +67,7 @@ struct ThreadSampler {
   uint64_t rng = 0;
   bool started = false;
   bool inside = false;  // the sampler's own allocations (there should be none) are not sampled
+  int paused = 0;       // HeapSamplingPause scopes open on this thread
 };
 thread_local ThreadSampler sampler;
 
@@ -112,7 +113,7 @@ __attribute__((noinline)) void recordSample(void* p, size_t size) {
 }
 
 __attribute__((noinline)) void maybeSample(void* p, size_t size, int64_t rate) {
-  if (sampler.inside) {
+  if (sampler.inside || sampler.paused != 0) {
     return;
   }
   if (!sampler.started) {
@@ -190,6 +191,9 @@ void cryptoFree(void* p, const char* /*file*/, int /*line*/) {
 
 bool SamplesOperatorNew() { return QB_PROF_OWN_NEW != 0; }
 
+HeapSamplingPause::HeapSamplingPause() { ++sampler.paused; }
+HeapSamplingPause::~HeapSamplingPause() { --sampler.paused; }
+
 int64_t SetHeapSampleRate(int64_t rate) {
   if (rate > 0 && heap_state.load() == nullptr) {
     auto* state = new HeapState();
@@ -252,7 +256,9 @@ ProfileBuilder WriteHeapProfile() {
     auto scaled = [&](int64_t v) { return static_cast<int64_t>(static_cast<double>(v) * scale); };
     const int64_t values[4] = {scaled(e.raw[0]), scaled(e.raw[1]), scaled(e.raw[0] - e.raw[2]),
                                scaled(e.raw[1] - e.raw[3])};
-    builder.AddSample(std::span<const uint64_t>(e.frames, e.depth), values);
+    // The average block size as a number, which viewers filter and group samples by.
+    builder.AddSample(std::span<const uint64_t>(e.frames, e.depth), values,
+                      {Label{"bytes", "", static_cast<int64_t>(avg), ""}});
   }
   return builder;
 }

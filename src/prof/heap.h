@@ -22,4 +22,16 @@ ProfileBuilder WriteHeapProfile();
 // Whether this build samples operator new (false under either sanitizer).
 bool SamplesOperatorNew();
 
+// Leaves the calling thread's allocations out of the heap profile while it lives: writing a
+// profile is the profiler's own work, not the program's, and its buffers would otherwise be the
+// largest sites of every heap profile. Nests. Only for stretches that do not await: a task that
+// suspended would leave the thread's other tasks unsampled too.
+class HeapSamplingPause {
+ public:
+  HeapSamplingPause();
+  ~HeapSamplingPause();
+  HeapSamplingPause(const HeapSamplingPause&) = delete;
+  HeapSamplingPause& operator=(const HeapSamplingPause&) = delete;
+};
+
 }  // namespace qb::prof

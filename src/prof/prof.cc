@@ -28,6 +28,7 @@ namespace runtime = core::runtime;
 constexpr int64_t kHeapRate = 4096;
 constexpr int64_t kBlockRate = 10;
 constexpr int kMutexFraction = 10;
+constexpr std::chrono::seconds kShortestInterval{1};
 
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -71,6 +72,32 @@ class Undo {
   std::function<void()> fn_;
 };
 
+// The pass's profile, gzipped, appended to out. Nothing it allocates is the program's, so none of
+// it is sampled; it never awaits, so no other task's allocations are left out with it.
+// Never inlined: the goroutine profile ends the writing task's thread stack at this function's
+// caller, the task's own frame.
+__attribute__((noinline)) Status writeProfile(const std::string& type,
+                                              const runtime::detail::PromiseBase* self,
+                                              std::string* out) {
+  const HeapSamplingPause not_the_programs;
+  if (type == "cpu") {
+    return StopCPUProfile().WriteGzip(out);
+  }
+  if (type == "heap") {
+    return WriteHeapProfile().WriteGzip(out);
+  }
+  if (type == "block") {
+    return WriteBlockProfile().WriteGzip(out);
+  }
+  if (type == "mutex") {
+    return WriteMutexProfile().WriteGzip(out);
+  }
+  if (type == "goroutine") {
+    return WriteGoroutineProfile(self, __builtin_return_address(0)).WriteGzip(out);
+  }
+  return WriteThreadCreateProfile().WriteGzip(out);
+}
+
 }  // namespace
 
 Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std::string agent_name,
@@ -84,6 +111,10 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
     // A pause of nothing would upload profiles back to back and hammer the API.
     interval = Fail(
         Sprintf("duration %q is not positive: profiles would be sent back to back", pieces[1]));
+  } else if (interval && *interval < kShortestInterval) {
+    // So would a pause of microseconds: hundreds of uploads a second.
+    interval = Fail(
+        Sprintf("duration %q is shorter than 1s: profiles would be sent back to back", pieces[1]));
   }
   if (!interval) {
     co_return Fail(Sprintf("prof: bad duration in option '%s': %v", option, interval.error()));
@@ -118,20 +149,7 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
     co_await runtime::SleepFor(*interval);
     // The profile is whole in memory before anything is sent: a pass cut short by the process's
     // end uploads nothing.
-    Status written = Ok();
-    if (type == "cpu") {
-      written = StopCPUProfile().WriteGzip(&buffer);
-    } else if (type == "heap") {
-      written = WriteHeapProfile().WriteGzip(&buffer);
-    } else if (type == "block") {
-      written = WriteBlockProfile().WriteGzip(&buffer);
-    } else if (type == "mutex") {
-      written = WriteMutexProfile().WriteGzip(&buffer);
-    } else if (type == "goroutine") {
-      written = WriteGoroutineProfile(self).WriteGzip(&buffer);
-    } else {
-      written = WriteThreadCreateProfile().WriteGzip(&buffer);
-    }
+    const Status written = writeProfile(type, self, &buffer);
     if (!written) {
       log::Warnln("error writing", type, "profile:", written.error());
     } else {

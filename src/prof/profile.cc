@@ -1,5 +1,6 @@
 #include "prof/profile.h"
 
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
@@ -89,7 +90,11 @@ ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType pe
                                int64_t period)
     : sample_types_(std::move(sample_types)),
       period_type_(std::move(period_type)),
-      period_(period) {}
+      period_(period),
+      // Viewers print when a profile was taken; a pass over a span sets its start instead.
+      time_nanos_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count()) {}
 
 void ProfileBuilder::AddSample(std::span<const uint64_t> frames, std::span<const int64_t> values,
                                std::vector<Label> labels) {
@@ -182,8 +187,9 @@ std::string ProfileBuilder::Encode() const {
     AppendBytesField(out, kSample, m);
   }
 
-  // Every module is listed, so that location mapping ids stay valid; the flags tell viewers the
-  // names are already there and they need not look for the files.
+  // Every module is listed, so that location mapping ids stay valid. A file of our own holds the
+  // names, already in the locations, so viewers need not look for it; no file names or line
+  // numbers are read, and the kernel's vDSO is named by no file at all.
   const auto& modules = symbolizer.Modules();
   for (size_t i = 0; i < modules.size(); ++i) {
     std::string mm;
@@ -192,9 +198,9 @@ std::string ProfileBuilder::Encode() const {
     AppendVarintField(mm, 3, modules[i].limit);
     AppendVarintField(mm, 4, modules[i].file_offset);
     AppendVarintField(mm, 5, strings.Index(modules[i].path));
-    AppendVarintField(mm, 7, 1);
-    AppendVarintField(mm, 8, 1);
-    AppendVarintField(mm, 9, 1);
+    if (modules[i].has_functions) {
+      AppendVarintField(mm, 7, 1);
+    }
     AppendBytesField(out, kMapping, mm);
   }
   out += locations;

@@ -61,7 +61,7 @@ class ProfileBuilder {
   std::vector<ValueType> sample_types_;
   ValueType period_type_;
   int64_t period_;
-  int64_t time_nanos_ = 0;
+  int64_t time_nanos_;
   int64_t duration_nanos_ = 0;
   std::vector<Sample> samples_;
 };

@@ -161,16 +161,32 @@ ProfileBuilder WriteMutexProfile() {
   return builder;
 }
 
-ProfileBuilder WriteGoroutineProfile(const runtime::detail::PromiseBase* self) {
+ProfileBuilder WriteGoroutineProfile(const runtime::detail::PromiseBase* self,
+                                     const void* self_return) {
   ProfileBuilder builder({{"goroutine", "count"}}, {"goroutine", "count"}, 1);
   const int64_t one = 1;
   runtime::ForEachLiveTask([&](std::string_view name, const runtime::detail::PromiseBase* inner) {
     uint64_t frames[2 * kMaxDepth];
     size_t n = 0;
+    size_t chain_from = 0;
     if (self != nullptr && inner == self) {
       n = CaptureStack(frames, kMaxDepth, 0);
+      // Below self's running frame the thread's stack is the loop's; and self's own entry in its
+      // chain is where it last suspended, the same function again.
+      const uint64_t running = reinterpret_cast<uintptr_t>(self_return) - 1;
+      for (size_t i = 0; self_return != nullptr && i < n; ++i) {
+        if (frames[i] == running) {
+          n = i + 1;
+          chain_from = 1;
+          break;
+        }
+      }
     }
-    n += chainFrames(inner, frames + n, kMaxDepth);
+    uint64_t chain[kMaxDepth];
+    const size_t links = chainFrames(inner, chain, kMaxDepth);
+    for (size_t i = chain_from; i < links; ++i) {
+      frames[n++] = chain[i];
+    }
     builder.AddSample(std::span<const uint64_t>(frames, n), std::span<const int64_t>(&one, 1),
                       {Label{"task", std::string(name), 0, ""}});
   });
@@ -188,6 +204,10 @@ ProfileBuilder WriteThreadCreateProfile() {
       });
     }
   }
+  // The process's first thread was made by no code of ours: it counts as one thread with an empty
+  // stack, so that the profile's total is the number of threads the process has made.
+  const int64_t one = 1;
+  builder.AddSample(std::span<const uint64_t>(), std::span<const int64_t>(&one, 1));
   for (const auto& [frames, count] : copied) {
     builder.AddSample(frames, std::span<const int64_t>(&count, 1));
   }

@@ -21,9 +21,12 @@ int SetMutexProfileFraction(int fraction);
 ProfileBuilder WriteMutexProfile();
 
 // Every live task, labelled "task" with the name it was spawned under, with its await chain; the
-// task that asks (self, innermost Task) gets its thread's stack in front of its chain.
-// Loop thread only.
-ProfileBuilder WriteGoroutineProfile(const core::runtime::detail::PromiseBase* self);
+// task that asks (self, innermost Task) gets its thread's stack in front of its chain. When
+// self_return is the return address of a call made in self's own function, the thread's stack
+// ends at that frame and the chain goes on from the task awaiting self, so that self's function
+// is listed once. Loop thread only.
+ProfileBuilder WriteGoroutineProfile(const core::runtime::detail::PromiseBase* self,
+                                     const void* self_return = nullptr);
 
 // The stack at each creation of an operating-system thread since the process started.
 ProfileBuilder WriteThreadCreateProfile();

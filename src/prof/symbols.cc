@@ -236,6 +236,8 @@ Symbolizer::Symbolizer() {
     } else {
       m.path = file;
     }
+    // The loader names the vDSO, which has no file, by a bare name; every file it read has a path.
+    m.has_functions = file.starts_with('/');
     modules_.push_back(std::move(m));
     biases_.push_back(seg.bias);
     files_.push_back(std::move(file));

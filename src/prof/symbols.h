@@ -20,6 +20,7 @@ class Symbolizer {
     uint64_t limit = 0;
     uint64_t file_offset = 0;
     std::string path;
+    bool has_functions = false;  // its names come from a file; the vDSO's do not
   };
   struct Symbol {
     int module = -1;   // index into Modules(), -1 when no loaded file holds the address

@@ -164,6 +164,13 @@ TEST(ProfileTest, RefusesABadOptionBeforeChangingAnySetting) {
       {"heap/-1s",
        "prof: bad duration in option 'heap/-1s': duration \"-1s\" is not positive: profiles would "
        "be sent back to back"},
+      // So would a pause of microseconds.
+      {"threadcreate/2µs",
+       "prof: bad duration in option 'threadcreate/2µs': duration \"2µs\" is shorter than 1s: "
+       "profiles would be sent back to back"},
+      {"cpu/999ms",
+       "prof: bad duration in option 'cpu/999ms': duration \"999ms\" is shorter than 1s: "
+       "profiles would be sent back to back"},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
       {"CPU/30s", "prof: bad profile type in option 'CPU/30s'"},
   };
@@ -292,6 +299,9 @@ TEST(ProfileWriterTest, WritesWhatAReaderDecodesBack) {
       EXPECT_LE(m.varints.at(2)[0], busy);
       EXPECT_GT(m.varints.at(3)[0], busy);
       EXPECT_EQ(m.varints.at(7)[0], 1u);
+      // Neither file names nor line numbers are read, so none is claimed.
+      EXPECT_EQ(m.varints.count(8), 0u);
+      EXPECT_EQ(m.varints.count(9), 0u);
     }
   }
   EXPECT_EQ(location_names[loc1[0]],
@@ -410,6 +420,44 @@ TEST_F(PprofTest, HeapProfileNamesTheAllocationSiteWithItsInUseBytes) {
   const double allocated = pprofBytes(m[1]);
   EXPECT_GT(allocated, 2'000'000) << alloc.out;
   EXPECT_LT(allocated, 8'000'000) << alloc.out;
+}
+
+// Every profile tells when it was taken, as viewers print it; the thread-creation profile counts
+// the process's first thread too, as one sample with no stack.
+TEST(ProfileWriterTest, EveryTypeCarriesItsTimeAndThreadsCountTheFirstOne) {
+  using testing::Decode;
+  using testing::Packed;
+  const auto now_ns = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t before = now_ns();
+  const std::vector<std::pair<std::string, ProfileBuilder>> profiles = {
+      {"heap", WriteHeapProfile()},
+      {"block", WriteBlockProfile()},
+      {"mutex", WriteMutexProfile()},
+      {"goroutine", WriteGoroutineProfile(nullptr)},
+      {"threadcreate", WriteThreadCreateProfile()}};
+  const uint64_t after = now_ns();
+  for (const auto& [type, builder] : profiles) {
+    const testing::Fields p = Decode(builder.Encode());
+    ASSERT_TRUE(p.ok) << type;
+    ASSERT_EQ(p.varints.count(9), 1u) << type << ": no time_nanos";
+    EXPECT_GE(p.varints.at(9)[0], before) << type;
+    EXPECT_LE(p.varints.at(9)[0], after) << type;
+  }
+
+  const testing::Fields threads = Decode(profiles.back().second.Encode());
+  uint64_t total = 0;
+  bool empty_stack = false;
+  for (const std::string& sample : threads.bytes.at(2)) {
+    const testing::Fields s = Decode(sample);
+    total += Packed(s.bytes.at(2)[0]).at(0);
+    empty_stack = empty_stack || s.bytes.count(1) == 0 || Packed(s.bytes.at(1)[0]).empty();
+  }
+  EXPECT_GE(total, 1u);
+  EXPECT_TRUE(empty_stack) << "no sample stands for the first thread";
 }
 
 // The raw sums of the samples whose stack passes through a function whose name holds site.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,13 @@ core::runtime::Task<void> runProfile(std::shared_ptr<api::Client> client, std::s
 TEST_F(ProfileUploadTest, AFailedUploadWarnsOnceAndTheNextPassGoesOn) {
   start(R"([{"method": "POST", "path": "/v2/hosts/42/agents/qb-docdb-query/profiles/goroutine",
              "status": 503, "times": 1}])");
-  core::runtime::Spawn("prof.Profile", runProfile(client_, "goroutine/50ms"));
+  core::runtime::Spawn("prof.Profile", runProfile(client_, "goroutine/1s"));
   ASSERT_TRUE(runUntil([&] { return lines("sent goroutine profile").size() >= 2; }, seconds(20)))
       << standin_->Output();
 
-  EXPECT_EQ(lines("will send goroutine profile every 50ms"),
+  EXPECT_EQ(lines("will send goroutine profile every 1s"),
             std::vector<std::string>{"[INFO] pid[" + std::to_string(getpid()) +
-                                     "] will send goroutine profile every 50ms\n"});
+                                     "] will send goroutine profile every 1s\n"});
   const std::vector<std::string> warnings = lines("error sending");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[WARN] pid[", 0), 0u) << warnings[0];
@@ -122,12 +123,30 @@ TEST_F(ProfileUploadTest, AFailedUploadWarnsOnceAndTheNextPassGoesOn) {
   ASSERT_EQ(traces.exit_code, 0) << traces.err;
   EXPECT_NE(traces.out.find("prof.Profile"), std::string::npos) << traces.out;
   EXPECT_NE(traces.out.find("qb::prof::Profile"), std::string::npos) << traces.out;
+  // The writing task's own sample: its thread's stack ends at its own function, which is listed
+  // once, and the loop below it is not.
+  size_t own_samples = 0;
+  for (size_t at = 0; at < traces.out.size();) {
+    const size_t next = traces.out.find("-----------+", at + 1);
+    const std::string sample = traces.out.substr(at, next == std::string::npos ? next : next - at);
+    at = next == std::string::npos ? traces.out.size() : next;
+    if (sample.find("prof.Profile") == std::string::npos) {
+      continue;
+    }
+    ++own_samples;
+    const std::regex profile_frame(R"(qb::prof::Profile\b)");
+    const auto profile_frames = static_cast<size_t>(std::distance(
+        std::sregex_iterator(sample.begin(), sample.end(), profile_frame), std::sregex_iterator()));
+    EXPECT_EQ(profile_frames, 1u) << sample;
+    EXPECT_EQ(sample.find("Loop::RunUntil"), std::string::npos) << sample;
+  }
+  EXPECT_EQ(own_samples, 1u) << traces.out;
 }
 
 TEST_F(ProfileUploadTest, ReadOnlyModeReportsSuccessWithoutARequest) {
   start("[]");
   client_->SetReadOnly(true);
-  core::runtime::Spawn("prof.Profile", runProfile(client_, "threadcreate/20ms"));
+  core::runtime::Spawn("prof.Profile", runProfile(client_, "threadcreate/1s"));
   ASSERT_TRUE(
       runUntil([&] { return lines("sent threadcreate profile").size() >= 2; }, seconds(20)));
   EXPECT_TRUE(lines("error sending threadcreate").empty());
