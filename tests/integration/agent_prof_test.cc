@@ -186,6 +186,26 @@ TEST_F(AgentProfTest, AWallClockStepDuringAPassLeavesItsDurationAlone) {
   agent_.reset();
 }
 
+// A heap profile shows the agent's allocations, not the profiler's own writing of the profile, and
+// each sample carries its block size as a number that viewers can filter by.
+TEST_F(AgentProfTest, AHeapProfileLeavesOutItsOwnWritingAndTagsBlockSizes) {
+  startAgent("heap/1s");
+  ASSERT_TRUE(WaitFor([&] { return uploads("heap").size() >= 3 || !agent_->Running(); },
+                      seconds(20)))
+      << log();
+  terminate();
+  const std::string path = save(uploads("heap").back(), "heap.pb.gz");
+  testing::ProcessResult traces = pprof_.Run({"-traces", path});
+  ASSERT_EQ(traces.exit_code, 0) << traces.err;
+  for (const char* writer : {"WriteHeapProfile", "ProfileBuilder::Encode", "Symbolizer"}) {
+    EXPECT_EQ(traces.out.find(writer), std::string::npos) << writer << "\n" << traces.out;
+  }
+  testing::ProcessResult tags = pprof_.Run({"-tags", path});
+  ASSERT_EQ(tags.exit_code, 0) << tags.err;
+  EXPECT_NE(tags.out.find("bytes:"), std::string::npos) << tags.out;
+  agent_.reset();
+}
+
 TEST_F(AgentProfTest, ABadOptionIsLoggedAndTheAgentRunsOn) {
   startAgent("disk/30s");
   ASSERT_TRUE(WaitFor(
