@@ -5,7 +5,6 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
-#include <algorithm>
 #include <atomic>
 
 namespace qb::prof {
@@ -55,21 +54,28 @@ class UnwinderTurn {
 }  // namespace
 
 size_t CaptureStack(uint64_t* out, size_t max, int skip) {
-  // unw_backtrace keeps a per-thread cache of how to step each frame, which makes a repeated
-  // capture (an allocation sample) a few hundred nanoseconds instead of a full walk of the unwind
-  // tables. Its first entry is this function.
-  constexpr size_t kRoom = kMaxDepth + 16;
-  void* raw[kRoom];
-  const size_t drop = 1 + static_cast<size_t>(skip < 0 ? 0 : skip);
-  const size_t want = std::min(kRoom, max + drop);
-  int got = 0;
-  {
-    const UnwinderTurn turn(/*wait=*/true);
-    got = unw_backtrace(raw, static_cast<int>(want));
+  // A plain walk, not unw_backtrace: that one keeps a per-thread cache of 16384 frame entries,
+  // 256 KiB written in full on a thread's first capture and kept for the thread's life, which
+  // would cost more than the agent's whole heap. The walk steps through libunwind's own small
+  // cache of unwind rules instead, a few hundred nanoseconds a frame.
+  const auto drop = static_cast<size_t>(skip < 0 ? 0 : skip);
+  const UnwinderTurn turn(/*wait=*/true);
+  unw_context_t context;
+  unw_cursor_t cursor;
+  if (max == 0 || unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) {
+    return 0;
   }
+  // The cursor starts in this function, whose frame is never included.
+  size_t seen = 0;
   size_t n = 0;
-  for (size_t i = drop; i < static_cast<size_t>(got < 0 ? 0 : got) && n < max; ++i) {
-    out[n++] = reinterpret_cast<uintptr_t>(raw[i]) - 1;
+  while (n < max && unw_step(&cursor) > 0) {
+    unw_word_t ip = 0;
+    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) {
+      break;
+    }
+    if (seen++ >= drop) {
+      out[n++] = ip - 1;
+    }
   }
   return n;
 }

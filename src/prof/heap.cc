@@ -1,5 +1,7 @@
 #include "prof/heap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -33,7 +35,7 @@ constexpr size_t kHeapStacks = 1024;
 constexpr size_t kHeapDepth = 32;
 // Live sampled blocks tracked at once; beyond it a sample is not taken (its bytes would stay in
 // use for ever otherwise).
-constexpr size_t kLiveSlots = 8192;
+constexpr size_t kLiveSlots = 4096;
 constexpr uintptr_t kEmptySlot = 0;
 constexpr uintptr_t kFreedSlot = 1;
 
@@ -48,14 +50,20 @@ struct LiveSlot {
   uint32_t size;
 };
 
+LiveSlot* mapLiveSlots() {
+  void* p = mmap(nullptr, kLiveSlots * sizeof(LiveSlot), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<LiveSlot*>(p);
+}
+
 // Made at the first switch-on and kept: sampled blocks may be freed long after sampling stopped.
-// The counts per stack are raw: allocations, bytes, frees, freed bytes. The live slots are zeroed
-// pages from calloc, resident only where blocks land.
+// The counts per stack are raw: allocations, bytes, frees, freed bytes. The live slots are fresh
+// zero pages from the kernel, resident only where blocks land (calloc would clear them all
+// whenever it took them from its own heap).
 struct HeapState {
   std::mutex mu;
   StackTable table{kHeapStacks, kHeapDepth, 4};
-  LiveSlot* live =
-      static_cast<LiveSlot*>(std::calloc(kLiveSlots, sizeof(LiveSlot)));  // never freed
+  LiveSlot* live = mapLiveSlots();  // never unmapped
 };
 
 std::atomic_ref<uintptr_t> slotPtr(LiveSlot& slot) { return std::atomic_ref<uintptr_t>(slot.ptr); }
@@ -71,8 +79,8 @@ struct ThreadSampler {
 };
 thread_local ThreadSampler sampler;
 
-size_t slotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ULL >> 51); }
-static_assert(kLiveSlots == size_t{1} << 13, "slotOf keeps 13 bits");
+size_t slotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ULL >> 52); }
+static_assert(kLiveSlots == size_t{1} << 12, "slotOf keeps 12 bits");
 
 // Exponentially distributed, mean rate: the interval in bytes until the next sample.
 int64_t nextInterval(int64_t rate) {

@@ -10,7 +10,7 @@
 
 namespace qb::prof {
 
-// One entry's words: hash (0 = unused), depth, the values, then max_depth frames.
+// One entry's words: hash (0 = unused), depth, the values, then depth frames.
 struct StackTable::Entry {
   uint64_t hash;
   uint64_t depth;
@@ -37,6 +37,7 @@ StackTable::StackTable(size_t capacity, size_t max_depth, size_t values_per_entr
       nvalues_(values_per_entry),
       entry_words_(2 + values_per_entry + max_depth),
       index_slots_(std::bit_ceil(2 * capacity + 2)) {
+  // Room for every entry at its deepest, and the truncated entry after them.
   const size_t entry_bytes = (capacity_ + 1) * entry_words_ * sizeof(uint64_t);
   reserved_bytes_ = entry_bytes + index_slots_ * sizeof(uint32_t);
   // Anonymous pages read as zero and take no memory until written; calloc would clear them all
@@ -48,16 +49,19 @@ StackTable::StackTable(size_t capacity, size_t max_depth, size_t values_per_entr
   }
   words_ = static_cast<uint64_t*>(reservation_);
   index_ = reinterpret_cast<uint32_t*>(static_cast<char*>(reservation_) + entry_bytes);
+  truncated_at_ = capacity_ * entry_words_;
 }
 
 StackTable::~StackTable() { munmap(reservation_, reserved_bytes_); }
 
-StackTable::Entry* StackTable::entry(size_t i) const {
-  return reinterpret_cast<Entry*>(words_ + i * entry_words_);
+StackTable::Entry* StackTable::entry(size_t at) const {
+  return reinterpret_cast<Entry*>(words_ + at);
 }
 
-bool StackTable::matches(size_t i, uint64_t hash, std::span<const uint64_t> frames) const {
-  Entry* e = entry(i);
+size_t StackTable::entryWords(size_t depth) const { return 2 + nvalues_ + depth; }
+
+bool StackTable::matches(size_t at, uint64_t hash, std::span<const uint64_t> frames) const {
+  Entry* e = entry(at);
   return e->hash == hash && e->depth == frames.size() &&
          std::equal(frames.begin(), frames.end(), e->frames(nvalues_));
 }
@@ -66,34 +70,37 @@ size_t StackTable::Add(std::span<const uint64_t> frames, std::span<const int64_t
   frames = frames.first(std::min(frames.size(), max_depth_));
   const uint64_t h = hashFrames(frames);
   const size_t mask = index_slots_ - 1;
-  size_t index = capacity_;  // the truncated entry, unless the stack has or gets its own
+  size_t at = truncated_at_;  // unless the stack has or gets an entry of its own
   // The index is never more than half full, so a probe always ends at a free slot.
   for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const uint32_t at = index_[slot];
-    if (at == 0) {
+    const uint32_t found = index_[slot];
+    if (found == 0) {
       if (used_ < capacity_) {
-        index = used_++;
-        Entry* e = entry(index);
+        // Entries take the words their stack needs, one after the other.
+        at = end_;
+        end_ += entryWords(frames.size());
+        ++used_;
+        Entry* e = entry(at);
         e->hash = h;
         e->depth = frames.size();
         std::copy(frames.begin(), frames.end(), e->frames(nvalues_));
-        index_[slot] = static_cast<uint32_t>(index + 1);
+        index_[slot] = static_cast<uint32_t>(at + 1);
       }
       break;
     }
-    if (matches(at - 1, h, frames)) {
-      index = at - 1;
+    if (matches(found - 1, h, frames)) {
+      at = found - 1;
       break;
     }
   }
-  if (index == capacity_) {
-    Entry* t = entry(capacity_);
+  if (at == truncated_at_) {
+    Entry* t = entry(truncated_at_);
     t->hash = 1;
     t->depth = 1;
     t->frames(nvalues_)[0] = kTruncatedFrame;
   }
-  AddAt(index, values);
-  return index;
+  AddAt(at, values);
+  return at;
 }
 
 void StackTable::AddAt(size_t index, std::span<const int64_t> values) {
@@ -105,16 +112,16 @@ void StackTable::AddAt(size_t index, std::span<const int64_t> values) {
 
 void StackTable::ForEach(
     const std::function<void(std::span<const uint64_t>, std::span<const int64_t>)>& fn) const {
-  auto visit = [&](size_t i) {
-    Entry* e = entry(i);
+  auto visit = [&](size_t at) {
+    Entry* e = entry(at);
     fn(std::span<const uint64_t>(e->frames(nvalues_), e->depth),
        std::span<const int64_t>(e->values(), nvalues_));
   };
-  for (size_t i = 0; i < used_; ++i) {
-    visit(i);
+  for (size_t at = 0; at < end_; at += entryWords(entry(at)->depth)) {
+    visit(at);
   }
-  if (entry(capacity_)->hash != 0) {
-    visit(capacity_);
+  if (entry(truncated_at_)->hash != 0) {
+    visit(truncated_at_);
   }
 }
 

@@ -13,7 +13,8 @@ namespace qb::prof {
 // stacks are counted under one entry whose only frame is kTruncatedFrame, so memory stays bounded.
 //
 // The reservation is fresh zero pages from the kernel, and entries are laid out one after the
-// other in the order their stacks first came, beside a small index from hash to entry. So only the
+// other in the order their stacks first came, each as long as its stack, beside a small index
+// from hash to entry. So only the
 // pages of the stacks actually met become resident, and walking the entries reads nothing else:
 // an empty table costs the process no memory however large its cap.
 class StackTable {
@@ -25,7 +26,7 @@ class StackTable {
 
   size_t MaxDepth() const { return max_depth_; }
 
-  // Adds values to the entry of frames (leaf first); returns that entry's index.
+  // Adds values to the entry of frames (leaf first); returns where that entry is.
   size_t Add(std::span<const uint64_t> frames, std::span<const int64_t> values);
   // Adds values to an entry Add returned (a freed block's counts go back to its stack).
   void AddAt(size_t index, std::span<const int64_t> values);
@@ -35,14 +36,17 @@ class StackTable {
 
  private:
   struct Entry;
-  Entry* entry(size_t i) const;
-  bool matches(size_t i, uint64_t hash, std::span<const uint64_t> frames) const;
-  size_t capacity_;  // distinct stacks; entry capacity_ is the truncated one
+  Entry* entry(size_t at) const;  // at: the entry's first word
+  size_t entryWords(size_t depth) const;
+  bool matches(size_t at, uint64_t hash, std::span<const uint64_t> frames) const;
+  size_t capacity_;  // distinct stacks, beside the truncated entry
   size_t max_depth_;
   size_t nvalues_;
-  size_t entry_words_;
+  size_t entry_words_;  // of an entry at the greatest depth
   size_t index_slots_;  // a power of two, at least twice the capacity
-  size_t used_ = 0;
+  size_t used_ = 0;     // entries
+  size_t end_ = 0;      // the first word after the last entry
+  size_t truncated_at_;
   size_t reserved_bytes_;
   void* reservation_;
   uint64_t* words_;  // the entries

@@ -116,9 +116,12 @@ TEST_F(AgentProfTest, EveryTypeUploadsProfilesThatTheReaderTakes) {
       testing::ProcessResult traces =
           pprof_.Run({"-traces", save(uploads(type).back(), "g.pb.gz")});
       ASSERT_EQ(traces.exit_code, 0) << traces.err;
-      for (const char* task : {"signals", "prof.Profile", "SendLoop", "sys.GetMissedMultiticks",
-                               "GetApiTraffic", "SendEvents", "aggregator.SendToAggregator"}) {
-        EXPECT_NE(traces.out.find(task), std::string::npos) << task << "\n" << traces.out;
+      for (const char* task :
+           {"main", "signals", "prof.Profile", "SendLoop", "sys.GetMissedMultiticks",
+            "GetApiTraffic", "SendEvents", "aggregator.SendToAggregator"}) {
+        // Each as the task label of a sample; "main" is the start-up flow, which waits all along.
+        const std::regex label(std::string(R"(task:\s+)") + task + R"(\n)");
+        EXPECT_TRUE(std::regex_search(traces.out, label)) << task << "\n" << traces.out;
       }
     }
     agent_.reset();
@@ -190,8 +193,8 @@ TEST_F(AgentProfTest, AWallClockStepDuringAPassLeavesItsDurationAlone) {
 // each sample carries its block size as a number that viewers can filter by.
 TEST_F(AgentProfTest, AHeapProfileLeavesOutItsOwnWritingAndTagsBlockSizes) {
   startAgent("heap/1s");
-  ASSERT_TRUE(WaitFor([&] { return uploads("heap").size() >= 3 || !agent_->Running(); },
-                      seconds(20)))
+  ASSERT_TRUE(
+      WaitFor([&] { return uploads("heap").size() >= 3 || !agent_->Running(); }, seconds(20)))
       << log();
   terminate();
   const std::string path = save(uploads("heap").back(), "heap.pb.gz");

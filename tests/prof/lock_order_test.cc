@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -28,11 +30,16 @@
 namespace {
 
 using PhdrWalker = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
-using Backtracer = int (*)(void**, int);
+using CursorStarter = int (*)(unw_cursor_t*, unw_context_t*);
+
+// libunwind's names carry the architecture: unw_init_local is a macro for the real one.
+#define QB_NAME_OF(fn) QB_NAME_TEXT(fn)
+#define QB_NAME_TEXT(fn) #fn
 
 // Looked up before any test runs: dlsym itself takes the loader's locks.
 const auto real_dl_iterate_phdr = reinterpret_cast<PhdrWalker>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
-const auto real_unw_backtrace = reinterpret_cast<Backtracer>(dlsym(RTLD_NEXT, "unw_backtrace"));
+const auto real_unw_init_local =
+    reinterpret_cast<CursorStarter>(dlsym(RTLD_NEXT, QB_NAME_OF(unw_init_local)));
 
 thread_local bool in_loader_callback = false;  // this thread runs a dl_iterate_phdr callback
 std::atomic<int> unwinds_under_loader_lock{0};
@@ -94,11 +101,11 @@ extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), vo
   return real_dl_iterate_phdr(wrappedCallback, &w);
 }
 
-extern "C" int unw_backtrace(void** buffer, int size) {
+extern "C" int unw_init_local(unw_cursor_t* cursor, unw_context_t* context) {
   if (in_loader_callback) {
     unwinds_under_loader_lock.fetch_add(1);
   }
-  return real_unw_backtrace(buffer, size);
+  return real_unw_init_local(cursor, context);
 }
 
 namespace qb::prof {
@@ -109,7 +116,7 @@ namespace {
 // there, which hung the test suite once another thread was inside libunwind.
 TEST(ProfilerLockOrderTest, NothingIsSampledWhileTheLoadersLockIsHeld) {
   ASSERT_NE(real_dl_iterate_phdr, nullptr);
-  ASSERT_NE(real_unw_backtrace, nullptr);
+  ASSERT_NE(real_unw_init_local, nullptr);
   if (!SamplesOperatorNew()) {
     GTEST_SKIP() << "this build's operator new is not the sampler's";
   }

@@ -37,8 +37,8 @@ void NoteThreadCreate();
 size_t AwaitChain(const detail::PromiseBase* innermost, const void** out, size_t max);
 
 // Calls fn with the name of every live spawned task, oldest first, and the innermost Task it is
-// suspended in (null when it waits in something that is not a Task, or has not started).
-// Loop thread only.
+// suspended in (null when it waits in something that is not a Task, or has not started). The flow
+// BlockOn drives comes first, named "main", while it runs. Loop thread only.
 void ForEachLiveTask(
     const std::function<void(std::string_view name, const detail::PromiseBase* innermost)>& fn);
 

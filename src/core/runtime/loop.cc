@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,7 @@ struct LiveTask {
 struct Loop::Impl {
   asio::io_context ctx{1};
   std::list<LiveTask> live;
+  detail::PromiseBase* const* blocked_on = nullptr;  // the chain BlockOn drives, while it runs
   UnhandledHandler unhandled;
   // Queued wake-ups, oldest first. Each has one posted handler, which carries the number of its
   // wake-up: a handler whose wake-up was cancelled finds another at the head, or none, and
@@ -167,14 +169,29 @@ void Spawn(std::string name, Task<void> task) {
   loop.PostResume(spawned.handle);
 }
 
+namespace detail {
+
+PromiseBase* const* ExchangeBlockedOn(PromiseBase* const* root) {
+  return std::exchange(Loop::Default().impl().blocked_on, root);
+}
+
+}  // namespace detail
+
 void ForEachLiveTask(
     const std::function<void(std::string_view name, const detail::PromiseBase* innermost)>& fn) {
-  for (const LiveTask& t : Loop::Default().impl().live) {
-    const detail::PromiseBase* p = t.root != nullptr ? *t.root : nullptr;
+  auto innermost = [](detail::PromiseBase* const* root) {
+    const detail::PromiseBase* p = root != nullptr ? *root : nullptr;
     while (p != nullptr && p->Child() != nullptr) {
       p = p->Child();
     }
-    fn(t.name, p);
+    return p;
+  };
+  Loop::Impl& impl = Loop::Default().impl();
+  if (impl.blocked_on != nullptr) {
+    fn("main", innermost(impl.blocked_on));
+  }
+  for (const LiveTask& t : impl.live) {
+    fn(t.name, innermost(t.root));
   }
 }
 

@@ -83,14 +83,28 @@ struct BlockState {
   std::exception_ptr error;
 };
 
+// Makes root the chain that ForEachLiveTask lists as the flow BlockOn drives; returns the one
+// before (none: null).
+PromiseBase* const* ExchangeBlockedOn(PromiseBase* const* root);
+
+// The coroutine that drives BlockOn's task. While it runs, the task it awaits is listed as the
+// flow BlockOn drives, which in the agent is the start-up flow: it waits for the process's life.
 class DetachedTask {
  public:
   struct promise_type {
+    promise_type() : previous_(ExchangeBlockedOn(&child_)) {}
+    ~promise_type() { ExchangeBlockedOn(previous_); }
+    promise_type(const promise_type&) = delete;
+    promise_type& operator=(const promise_type&) = delete;
     DetachedTask get_return_object() { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
     void unhandled_exception() { std::terminate(); }
+    PromiseBase* child_ = nullptr;  // the task it awaits, while that runs
+
+   private:
+    PromiseBase* const* previous_;
   };
 };
 
