@@ -134,7 +134,7 @@ TEST(ApiPayloadsTest, ReportedConfigurationKeepsSecretsOut) {
   EXPECT_EQ(masked.Elems["plain"].Value, "value");
   EXPECT_EQ(masked.Elems["api-token"].Value, "secret");
   EXPECT_TRUE(masked.Elems["api-token"].Sensitive);
-  EXPECT_EQ(masked.Elems["proxy-uri"].Value, "http://u:secret@proxy:3128");
+  EXPECT_EQ(masked.Elems["proxy-uri"].Value, "http://secret@proxy:3128");
   EXPECT_EQ(MarshalConfigData(d), MarshalConfigData(before));
 }
 

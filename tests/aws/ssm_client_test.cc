@@ -178,6 +178,18 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
        {{"AWS_ENDPOINT_URL", "ftp://ops:hunter2@127.0.0.1/"}},
        "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\"",
        ""},
+      // Secret keys often hold "/": the user part still ends at the last "@", and the reason
+      // quotes nothing of it.
+      {"endpoint with a secret key holding \"/\" in it",
+       {{"AWS_ENDPOINT_URL", "https://AKID:wJalr/K7MDENG@127.0.0.1/"}},
+       "aws: SSM endpoint https://127.0.0.1/: invalid URL: userinfo holding an unescaped \"/\", "
+       "\"?\" or \"#\" (write them as %2F, %3F and %23)",
+       ""},
+      {"endpoint with a secret key holding \"#\" in it",
+       {{"AWS_ENDPOINT_URL_SSM", "http://AKID:wJalr#K7MDENG@127.0.0.1:8080"}},
+       "aws: SSM endpoint http://127.0.0.1:8080: invalid URL: userinfo holding an unescaped "
+       "\"/\", \"?\" or \"#\" (write them as %2F, %3F and %23)",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -191,24 +191,37 @@ TEST_F(AgentCliTest, SourcesRankCommandLineEnvironmentFilesInOrder) {
   };
   for (const std::string& want :
        {row("log-level", "6"), row("log-type", "stderr"), row("lock-dir", "/first"),
-        row("log-dir", "/second-logs"), row("proxy-uri", "http://u:xxxxx@proxy:3128")}) {
+        row("log-dir", "/second-logs"), row("proxy-uri", "http://xxxxx@proxy:3128")}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
   }
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
-// A proxy password is hidden in every listing, whether or not the value has a scheme.
+// A proxy password is hidden in every listing, whether or not the value has a scheme, and
+// whatever reserved characters it holds unescaped.
 TEST_F(AgentCliTest, ListingsHideAProxyPasswordWithOrWithoutAScheme) {
-  for (std::string proxy : {"u:hunter2@proxy:3128", "http://u:hunter2@proxy:3128"}) {
+  struct Case {
+    std::string proxy;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"u:hunter2@proxy:3128", "xxxxx@proxy:3128"},
+      {"http://u:hunter2@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"http://quser:hunter2/Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"http://quser:hunter2?Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"http://quser:hunter2#Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+  };
+  for (const Case& c : cases) {
     for (std::string listing : {"--help", "--help-json", "--help-secret"}) {
-      SCOPED_TRACE(proxy + " " + listing);
-      ProcessResult r = Run({listing, NoFiles(), "--proxy-uri=" + proxy});
+      SCOPED_TRACE(c.proxy + " " + listing);
+      ProcessResult r = Run({listing, NoFiles(), "--proxy-uri=" + c.proxy});
       EXPECT_EQ(r.exit_code, 0);
       // The JSON listing shows defaults only.
       if (listing != "--help-json") {
-        EXPECT_NE(r.out.find("u:xxxxx@proxy:3128"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"" + c.shown + "\""), std::string::npos) << r.out;
       }
       EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+      EXPECT_EQ(r.out.find("Zq8"), std::string::npos);
     }
   }
 }

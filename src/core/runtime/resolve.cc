@@ -23,6 +23,7 @@
 #include "core/runtime/asio_bridge.h"
 #include "core/runtime/read_file.h"
 #include "core/runtime/timer.h"
+#include "core/text/numeric_host.h"
 
 namespace qb::core::runtime {
 
@@ -341,6 +342,12 @@ Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily f
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
     co_return Result<Addresses>(Addresses{literal});
+  }
+  // The resolver library would read "0177.0.0.1" as 177.0.0.1 where the C library reads
+  // 127.0.0.1: such a host is nobody's in particular, so it is looked up nowhere.
+  if (core::text::IsAmbiguousNumericHost(host)) {
+    co_return Result<Addresses>(
+        Fail("lookup " + host + ": " + std::string(core::text::kNumericHostRule)));
   }
   initLibrary();
   auto lookup = std::make_shared<Lookup>(host);

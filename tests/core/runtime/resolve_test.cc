@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using qb::testing::Peer;
 using qb::testing::TempDir;
+
+constexpr std::string_view kNumericRule =
+    "an IPv4 address is written as four decimal numbers from 0 to 255, without leading zeros";
 
 // Addresses as text, sorted (the order within one answer is the resolver's), or the error.
 std::string describe(const std::optional<Result<std::vector<boost::asio::ip::address>>>& r) {
@@ -152,6 +156,18 @@ TEST_F(ResolveTest, LooksUpNamesOnTheLoopThread) {
       {"server never answers", "www.qb-test.example", AddressFamily::kAny, true,
        "lookup www.qb-test.example: Temporary failure in name resolution"},
       {"literal address", "10.1.2.3", AddressFamily::kAny, true, "10.1.2.3"},
+      // Numeric forms that C libraries read as octal, hexadecimal or shortened addresses: what
+      // they name depends on the reader, so they are looked up nowhere.
+      {"octal-looking address", "0177.0.0.1", AddressFamily::kAny, false,
+       "lookup 0177.0.0.1: " + std::string(kNumericRule)},
+      {"zero-padded address", "010.0.0.1", AddressFamily::kV4, false,
+       "lookup 010.0.0.1: " + std::string(kNumericRule)},
+      {"hexadecimal address", "0x7f.0.0.1", AddressFamily::kAny, true,
+       "lookup 0x7f.0.0.1: " + std::string(kNumericRule)},
+      {"one number", "2130706433", AddressFamily::kAny, true,
+       "lookup 2130706433: " + std::string(kNumericRule)},
+      {"shortened address", "127.1", AddressFamily::kAny, true,
+       "lookup 127.1: " + std::string(kNumericRule)},
       {"empty host", "", AddressFamily::kV4, true, "127.0.0.1"},
   };
   for (const Case& c : cases) {

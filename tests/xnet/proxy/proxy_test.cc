@@ -292,7 +292,7 @@ TEST_F(ConfigureTest, AutoFailsRequestsThatAnUnusableHttpProxyVariableCovers) {
   r = routing->RouteFor("http", "api.example", 80);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "proxy: bad HTTP_PROXY: parse \"http://u:secret@web.corp:x\": invalid port \":x\" "
+            "proxy: bad HTTP_PROXY: parse \"http://secret@web.corp:x\": invalid port \":x\" "
             "after host");
   expectRoutes(*routing,
                {{"https", "db.corp", 443, "direct"}, {"http", "localhost", 80, "direct"}});
