@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "xnet/cancel.h"
 #include "xnet/proxy/url.h"
+#include "xnet/url.h"
 
 namespace qb::api {
 
@@ -53,6 +54,27 @@ Status readConfigMap(std::string_view body, std::map<std::string, std::string>* 
 }
 
 }  // namespace
+
+Status CheckBaseURI(std::string_view uri) {
+  Result<xnet::UrlParts> parts = xnet::SplitUrl(uri);
+  if (!parts) {
+    // Each request reports a URL that does not read, as it would report any other.
+    return Ok();
+  }
+  auto bad = [&](std::string_view why) {
+    return Fail("\"" + xnet::WithoutUserinfo(uri) + "\": " + std::string(why));
+  };
+  if (parts->query) {
+    return bad("a query would swallow the path of every request");
+  }
+  if (parts->fragment) {
+    return bad("a fragment would swallow the path of every request");
+  }
+  if (parts->path.find('@') != std::string::npos) {
+    return bad(xnet::kUserinfoPastAuthority);
+  }
+  return Ok();
+}
 
 const std::string& BaseURI() { return baseUriSlot(); }
 void SetBaseURI(std::string uri) { baseUriSlot() = std::move(uri); }

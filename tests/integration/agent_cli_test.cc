@@ -162,6 +162,19 @@ TEST_F(AgentCliTest, ConfigurationFailuresEndWithTheirCodes) {
        {},
        1,
        "open " + (dir_ / "absent.conf") + ": no such file or directory"},
+      // Resource paths are appended to api-uri: a query or fragment would swallow them all.
+      {"api-uri with a query",
+       {NoFiles(), "--api-token=t", "--host-id=42", "--api-uri=https://127.0.0.1:9/api?x=1"},
+       {},
+       1,
+       "bad api-uri \"https://127.0.0.1:9/api?x=1\": a query would swallow the path of every "
+       "request"},
+      {"api-uri with a fragment",
+       {NoFiles(), "--api-token=t", "--host-id=42", "--api-uri=https://u:pw@127.0.0.1:9/api#f"},
+       {},
+       1,
+       "bad api-uri \"https://127.0.0.1:9/api#f\": a fragment would swallow the path of every "
+       "request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
