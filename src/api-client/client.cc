@@ -218,7 +218,7 @@ ConfigData MaskConfigData(const ConfigData& data) {
     bool secret = elem.Sensitive || name.rfind("secret-", 0) == 0;
     if (secret && copy.Value && !copy.Value->empty()) {
       copy.Value = "secret";
-    } else if (name == "proxy-uri" && copy.Value) {
+    } else if ((name == "proxy-uri" || name == "api-uri") && copy.Value) {
       copy.Value = xnet::proxy::RedactUrlText(*copy.Value);
     }
     out.Elems.emplace(name, std::move(copy));

@@ -210,24 +210,27 @@ TEST_F(AgentCliTest, SourcesRankCommandLineEnvironmentFilesInOrder) {
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
-// A proxy password is hidden in every listing, whether or not the value has a scheme, and
-// whatever reserved characters it holds unescaped.
+// A password in a proxy or API URL is hidden in every listing, whether or not the value has a
+// scheme, and whatever reserved characters it holds unescaped.
 TEST_F(AgentCliTest, ListingsHideAProxyPasswordWithOrWithoutAScheme) {
   struct Case {
-    std::string proxy;
+    std::string option;
+    std::string value;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"u:hunter2@proxy:3128", "xxxxx@proxy:3128"},
-      {"http://u:hunter2@proxy:3128", "http://xxxxx@proxy:3128"},
-      {"http://quser:hunter2/Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
-      {"http://quser:hunter2?Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
-      {"http://quser:hunter2#Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"proxy-uri", "u:hunter2@proxy:3128", "xxxxx@proxy:3128"},
+      {"proxy-uri", "http://u:hunter2@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"proxy-uri", "http://quser:hunter2/Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"proxy-uri", "http://quser:hunter2?Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"proxy-uri", "http://quser:hunter2#Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      // The API takes no credentials in its URL, but one written there is hidden all the same.
+      {"api-uri", "https://ops:hunter2/Zq8@api.example/api", "https://xxxxx@api.example/api"},
   };
   for (const Case& c : cases) {
     for (std::string listing : {"--help", "--help-json", "--help-secret"}) {
-      SCOPED_TRACE(c.proxy + " " + listing);
-      ProcessResult r = Run({listing, NoFiles(), "--proxy-uri=" + c.proxy});
+      SCOPED_TRACE(c.value + " " + listing);
+      ProcessResult r = Run({listing, NoFiles(), "--" + c.option + "=" + c.value});
       EXPECT_EQ(r.exit_code, 0);
       // The JSON listing shows defaults only.
       if (listing != "--help-json") {
