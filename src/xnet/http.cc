@@ -631,7 +631,8 @@ size_t logTransport::IdleConnectionsForTest() const {
 
 void logTransport::CancelRequest(const Request& request) {
   auto start = std::chrono::steady_clock::now();
-  std::string uri = request.url;
+  // A URL that does not read may still hold a password (one with "/" in it, say).
+  std::string uri = WithoutUserinfo(request.url);
   if (auto parsed = ParseHttpUrl(request.url)) {
     uri = parsed->request_target;
   }
