@@ -222,6 +222,10 @@ def url_seeds():
         "ssm-ignored": u(3, "https://ssm.internal.example", ""),
         "ssm-endpoint-bad": u(2, "ssm.internal.example", ""),
         "empty": u(0, "", ""),
+        "zone-escapes": u(0, "https://[::1%25lo%0d%0aX-Injected:%20yes%0d%0a]:47100/api", ""),
+        "password-with-slash": u(0, "http://quser:Zq8/Xv77@127.0.0.1:3128", "u:a#b@h"),
+        "numeric-host": u(0, "http://0177.0.0.1/", "http://127.1/"),
+        "proxy-no-host": u(0, "http://user:pw@", "socks5://u:p@:1080"),
     }
 
 

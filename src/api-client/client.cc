@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "xnet/cancel.h"
 #include "xnet/proxy/url.h"
+#include "xnet/url.h"
 
 namespace qb::api {
 
@@ -53,6 +54,27 @@ Status readConfigMap(std::string_view body, std::map<std::string, std::string>* 
 }
 
 }  // namespace
+
+Status CheckBaseURI(std::string_view uri) {
+  Result<xnet::UrlParts> parts = xnet::SplitUrl(uri);
+  if (!parts) {
+    // Each request reports a URL that does not read, as it would report any other.
+    return Ok();
+  }
+  auto bad = [&](std::string_view why) {
+    return Fail("\"" + xnet::WithoutUserinfo(uri) + "\": " + std::string(why));
+  };
+  if (parts->query) {
+    return bad("a query would swallow the path of every request");
+  }
+  if (parts->fragment) {
+    return bad("a fragment would swallow the path of every request");
+  }
+  if (parts->path.find('@') != std::string::npos) {
+    return bad(xnet::kUserinfoPastAuthority);
+  }
+  return Ok();
+}
 
 const std::string& BaseURI() { return baseUriSlot(); }
 void SetBaseURI(std::string uri) { baseUriSlot() = std::move(uri); }
@@ -196,7 +218,7 @@ ConfigData MaskConfigData(const ConfigData& data) {
     bool secret = elem.Sensitive || name.rfind("secret-", 0) == 0;
     if (secret && copy.Value && !copy.Value->empty()) {
       copy.Value = "secret";
-    } else if (name == "proxy-uri" && copy.Value) {
+    } else if ((name == "proxy-uri" || name == "api-uri") && copy.Value) {
       copy.Value = xnet::proxy::RedactUrlText(*copy.Value);
     }
     out.Elems.emplace(name, std::move(copy));

@@ -35,6 +35,12 @@ inline constexpr std::chrono::seconds kCallTimeout{60};
 const std::string& BaseURI();
 void SetBaseURI(std::string uri);
 
+// Whether uri can serve as the endpoint: each resource's path is appended to it, so it may end
+// in neither a query nor a fragment (which would take every path in, or drop it), and a "@" in
+// its path means a password holding "/" rather than a path. The error names the URL, without
+// user information, and the reason.
+Status CheckBaseURI(std::string_view uri);
+
 // Where a client's warnings about unexpected answers go: anything with a Warnf. Called on the
 // loop thread.
 class Logger {

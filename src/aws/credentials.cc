@@ -1,5 +1,8 @@
 #include "aws/credentials.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -54,9 +57,24 @@ std::string valueOf(const std::map<std::string, std::string>& section, const std
 
 // Plain http to a full URI is allowed only to hosts on this machine or the container agent's own
 // addresses: anywhere else the answer, which carries keys, could be read or forged on the way.
+// Loopback is judged on the address, not on the text: "127.example.net" begins like one and is
+// anywhere at all.
 bool allowedContainerHost(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" ||
-         host == "169.254.170.2" || host == "169.254.170.23" || host == "fd00:ec2::23";
+  in_addr v4{};
+  bool loopback_v4 = inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "localhost" || loopback_v4 || host == "::1" || host == "169.254.170.2" ||
+         host == "169.254.170.23" || host == "fd00:ec2::23";
+}
+
+// A region becomes a label of the endpoint's host name; anything but letters, digits and "-"
+// would name another host ("x.example/" or "x@example"), which would then receive the signed
+// request and the session token.
+bool validRegion(std::string_view region) {
+  return !region.empty() && region.size() <= 63 &&
+         std::all_of(region.begin(), region.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-';
+         });
 }
 
 std::string readTrimmed(const std::string& path, bool* ok) {
@@ -166,6 +184,13 @@ Task<Result<Credentials>> DefaultChain::fromContainer() {
   const Environment& env = options_.env;
   std::string url;
   if (auto relative = env.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    // Appended to the container agent's address: without a leading "/" it could continue the
+    // host ("@elsewhere/creds"), and the authorization token would go there.
+    if (!relative->starts_with('/')) {
+      co_return Fail(
+          "aws: container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must begin with "
+          "\"/\"");
+    }
     url = options_.container_endpoint + *relative;
   } else {
     url = *env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
@@ -196,8 +221,8 @@ Task<Result<Credentials>> DefaultChain::fromContainer() {
     co_return Fail("aws: container credentials: " + resp.error().message());
   }
   if (resp->status_code != 200) {
-    co_return Fail("aws: container credentials: " + url + " answered status " +
-                   std::to_string(resp->status_code));
+    co_return Fail("aws: container credentials: " + xnet::WithoutUserinfo(url) +
+                   " answered status " + std::to_string(resp->status_code));
   }
   co_return ParseCredentialDocument(resp->body, "container");
 }
@@ -301,11 +326,18 @@ Task<Result<Credentials>> DefaultChain::ResolveCredentials() {
 
 Task<Result<std::string>> DefaultChain::ResolveRegion() {
   const Environment& env = options_.env;
+  // The value is not quoted: it may come from the network (instance metadata).
+  auto checked = [](std::string region, const std::string& where) -> Result<std::string> {
+    if (!validRegion(region)) {
+      return Fail("aws: the region in " + where + " is not a region name");
+    }
+    return region;
+  };
   if (auto r = env.Get("AWS_REGION")) {
-    co_return *r;
+    co_return checked(*r, "AWS_REGION");
   }
   if (auto r = env.Get("AWS_DEFAULT_REGION")) {
-    co_return *r;
+    co_return checked(*r, "AWS_DEFAULT_REGION");
   }
   auto config = ReadSharedFile(configFile(env), SharedFileKind::kConfig);
   if (!config) {
@@ -313,14 +345,14 @@ Task<Result<std::string>> DefaultChain::ResolveRegion() {
   }
   if (auto it = config->find(profileName(env)); it != config->end()) {
     if (std::string r = valueOf(it->second, "region"); !r.empty()) {
-      co_return r;
+      co_return checked(r, configFile(env));
     }
   }
   std::string why = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
   if (!env.IsTrue("AWS_EC2_METADATA_DISABLED")) {
     auto r = co_await imdsGet("/latest/meta-data/placement/region");
     if (r && !r->empty()) {
-      co_return *r;
+      co_return checked(*r, "instance metadata");
     }
     why = r ? "instance metadata gave no region" : r.error().message();
   }

@@ -104,9 +104,17 @@ std::string clip(std::string s) {
   return s;
 }
 
+// Secrets shorter than this are not searched for. Blanking "t" would shred every word of a
+// message, and a text that short cannot be told apart from ordinary text anyway; real secret
+// keys are 40 characters and session tokens hundreds. A short secret stays out of messages by
+// construction instead: the secret key only ever enters the signing key, the session token only
+// its header, and what the agent's own messages quote of an answer is its error code and message,
+// never the request the endpoint echoes.
+constexpr size_t kMinBlankedSecret = 16;
+
 void redact(std::string& text, const std::string& secret) {
   static constexpr std::string_view kMarker = "[redacted]";
-  if (secret.empty()) {
+  if (secret.size() < kMinBlankedSecret) {
     return;
   }
   // The search goes on after the marker: a secret found inside the marker would never end.
@@ -206,7 +214,8 @@ class ParameterStore final : public config::SsmClient {
     req.body = std::move(signing.body);
     auto resp = co_await http_.Do(std::move(req));
     if (!resp) {
-      co_return Fail(scrub(prefix + resp.error().message()), resp.error().kind());
+      // Only the transport's text is searched: the prefix and the URL are the agent's own.
+      co_return Fail(prefix + scrub(resp.error().message()), resp.error().kind());
     }
     if (resp->status_code != 200) {
       co_return Fail(prefix + DescribeErrorAnswer(resp->status_code, resp->body, *credentials_));

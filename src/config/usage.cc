@@ -59,8 +59,7 @@ void Config::Usage(Listing listing) {
     return listing == Listing::kPublic && hidden.contains(option.name);
   };
   const auto shown = [&](const Option& option, const std::string& text) {
-    return redacted_urls_.contains(option.name) ? core::text::ReplaceUrlPassword(text, "xxxxx")
-                                                : text;
+    return redacted_urls_.contains(option.name) ? core::text::HideUrlUserinfo(text, "xxxxx") : text;
   };
 
   std::string out = Name + " is " + Synopsis + "\n\n";

@@ -62,7 +62,8 @@ void RegisterAgentOptions(config::Config& registry, AgentOptions& opts) {
   set.BoolVar(&opts.help_secret, "help-secret", false, "Print all configuration options");
 
   registry.MarkSensitive("api-token");
-  registry.MarkRedactedURL("proxy-uri");
+  // api-uri takes no credentials, but an operator may have written some into it all the same.
+  registry.MarkRedactedURL("proxy-uri", "api-uri");
 }
 
 }  // namespace qb::agent

@@ -93,6 +93,9 @@ void configInit(config::Config& registry, AgentOptions& opts) {
   // From here on the agent's own code runs on one thread: every task is a coroutine on the one
   // loop that the main thread runs, so there is nothing further to restrict.
 
+  if (Status usable = api::CheckBaseURI(opts.api_uri); !usable) {
+    log::Fatal("bad api-uri " + usable.error().message());
+  }
   api::SetBaseURI(opts.api_uri);
   std::shared_ptr<api::Client> client = api::NewClient(opts.api_token);
   client->SetReadOnly(opts.dry_run);

@@ -57,6 +57,23 @@ bool validFieldValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Beast keeps a field's name and value behind 16-bit offsets and throws on anything longer,
+// which would end the task that sent the request: the limit is judged here first.
+constexpr size_t kMaxFieldBytes = 65533;
+
+Status checkFieldSizes(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() > kMaxFieldBytes) {
+      return Fail("header field name longer than " + std::to_string(kMaxFieldBytes) + " bytes");
+    }
+    if (value.size() > kMaxFieldBytes) {
+      return Fail("header field " + name + " longer than " + std::to_string(kMaxFieldBytes) +
+                  " bytes");
+    }
+  }
+  return Ok();
+}
+
 // The request as it goes on the wire. target_form is the origin form (path and query) for a
 // destination, the absolute form for a plain http request sent to a proxy. extra headers come
 // from the transport (Proxy-Authorization) and follow the caller's.
@@ -78,6 +95,11 @@ Result<std::string> serialize(const Request& request, const HttpUrl& target,
     }
     has_host = has_host || equalFold(name, "Host");
     has_encoding = has_encoding || equalFold(name, "Accept-Encoding");
+  }
+  for (const Headers* headers : {&request.headers, &extra}) {
+    if (Status fits = checkFieldSizes(*headers); !fits) {
+      return Fail(fits.error());
+    }
   }
   if (!has_host) {
     msg.set(bhttp::field::host, target.host_header);
@@ -609,7 +631,8 @@ size_t logTransport::IdleConnectionsForTest() const {
 
 void logTransport::CancelRequest(const Request& request) {
   auto start = std::chrono::steady_clock::now();
-  std::string uri = request.url;
+  // A URL that does not read may still hold a password (one with "/" in it, say).
+  std::string uri = WithoutUserinfo(request.url);
   if (auto parsed = ParseHttpUrl(request.url)) {
     uri = parsed->request_target;
   }

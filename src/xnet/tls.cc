@@ -371,6 +371,12 @@ Task<Result<std::unique_ptr<Conn>>> TlsClient(std::unique_ptr<Conn> conn,
   if (ssl == nullptr) {
     co_return Fail("tls: " + opensslError("cannot create a connection"));
   }
+  // A zone names an interface of this host (RFC 6874) and means nothing to the server: no
+  // certificate holds one, and OpenSSL refuses an address written with it.
+  if (size_t zone = server_name.find('%');
+      zone != std::string::npos && isIpLiteral(server_name.substr(0, zone))) {
+    server_name.resize(zone);
+  }
   bool ip = isIpLiteral(server_name);
   if (!ip && !server_name.empty()) {
     SSL_set_tlsext_host_name(ssl, server_name.c_str());

@@ -1,10 +1,16 @@
 #include "xnet/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "core/text/numeric_host.h"
+#include "core/text/url_password.h"
 
 namespace qb::xnet {
 
@@ -78,6 +84,52 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+// DNS names are at most 253 bytes (RFC 1035 2.3.4, without the final dot); a longer host can
+// never be reached, and one of 64 KiB no longer fits an HTTP header field.
+constexpr size_t kMaxHostBytes = 253;
+
+std::string escapedByte(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {'%', kHex[c >> 4], kHex[c & 15]};
+}
+
+// A bracketed IPv6 literal, brackets removed, with an optional zone (RFC 6874: "%25" and the
+// zone, escapes allowed). The zone is decoded, and it then reaches the request line of a
+// CONNECT, the TLS layer and log lines: it must hold only the characters RFC 6874 allows a zone
+// once decoded, or a line break in it would end the line and start a header of its own.
+Result<std::string> checkIpv6Literal(std::string_view literal) {
+  std::string_view address = literal.substr(0, literal.find('%'));
+  in6_addr unused{};
+  if (address.size() >= INET6_ADDRSTRLEN ||
+      inet_pton(AF_INET6, std::string(address).c_str(), &unused) != 1) {
+    return Fail("invalid IPv6 address \"" + std::string(address) + "\" in host");
+  }
+  if (address.size() == literal.size()) {
+    return std::string(address);
+  }
+  std::string_view zone_text = literal.substr(address.size());
+  if (zone_text.substr(0, 3) != "%25") {
+    return Fail("invalid IPv6 zone: a zone follows \"%25\"");
+  }
+  auto zone = percentDecode(zone_text.substr(3));
+  if (!zone) {
+    return Fail(zone.error());
+  }
+  if (zone->empty()) {
+    return Fail("empty IPv6 zone");
+  }
+  for (char c : *zone) {
+    auto u = static_cast<unsigned char>(c);
+    if (!isUnreserved(u)) {
+      return Fail("invalid character \"" + escapedByte(u) + "\" in IPv6 zone");
+    }
+  }
+  if (address.size() + 1 + zone->size() > kMaxHostBytes) {
+    return Fail("host longer than 253 bytes");
+  }
+  return std::string(address) + "%" + *zone;
+}
+
 // The host and port of an authority. Names keep the characters RFC 3986 allows in a reg-name
 // (escapes excluded: no host name needs one); a bracketed IPv6 literal may carry a zone, written
 // "%25" and decoded here.
@@ -98,11 +150,11 @@ Result<std::string> checkHost(std::string_view hostport) {
         return Fail("invalid character \"" + std::string(1, c) + "\" in host name");
       }
     }
-    auto decoded = percentDecode(literal);
-    if (!decoded) {
-      return Fail(decoded.error());
+    auto checked = checkIpv6Literal(literal);
+    if (!checked) {
+      return Fail(checked.error());
     }
-    return "[" + *decoded + "]" + std::string(after);
+    return "[" + *checked + "]" + std::string(after);
   }
   std::string_view name = hostport;
   size_t colon = hostport.rfind(':');
@@ -118,6 +170,13 @@ Result<std::string> checkHost(std::string_view hostport) {
     if (!(isUnreserved(u) || isSubDelim(u))) {
       return Fail("invalid character \"" + std::string(1, c) + "\" in host name");
     }
+  }
+  if (name.size() - (name.ends_with('.') ? 1 : 0) > kMaxHostBytes) {
+    return Fail("host longer than 253 bytes");
+  }
+  if (core::text::IsAmbiguousNumericHost(name)) {
+    return Fail("invalid host \"" + std::string(name) +
+                "\": " + std::string(core::text::kNumericHostRule));
   }
   return std::string(hostport);
 }
@@ -200,7 +259,22 @@ std::string UrlParts::Port() const {
   return colon == std::string::npos ? "" : host.substr(colon + 1);
 }
 
-Result<UrlParts> SplitUrl(std::string_view text) {
+namespace {
+
+// Whether the text's last "@" lies past the end of the authority as RFC 3986 reads it: the
+// operator then meant a password holding "/", "?" or "#", and what the reader took for a port,
+// a path or a fragment is part of that password. No reason given for such a URL may quote it.
+bool userinfoPastAuthority(std::string_view text) {
+  size_t scheme_length = schemeLength(text);
+  if (scheme_length == 0 || text.substr(scheme_length + 1, 2) != "//") {
+    return false;
+  }
+  size_t end = text.find_first_of("/?#", scheme_length + 3);
+  size_t at = text.rfind('@');
+  return end != std::string_view::npos && at != std::string_view::npos && at > end;
+}
+
+Result<UrlParts> splitUrl(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
@@ -242,17 +316,18 @@ Result<UrlParts> SplitUrl(std::string_view text) {
     if (!validUserinfo(userinfo)) {
       return Fail("invalid userinfo");
     }
+    // A broken escape is not quoted: it would show a piece of the password.
     size_t sep = userinfo.find(':');
     auto user = percentDecode(userinfo.substr(0, sep));
     if (!user) {
-      return Fail(user.error());
+      return Fail("invalid URL escape in userinfo");
     }
     url.has_user = true;
     url.user = std::move(*user);
     if (sep != std::string_view::npos) {
       auto password = percentDecode(userinfo.substr(sep + 1));
       if (!password) {
-        return Fail(password.error());
+        return Fail("invalid URL escape in userinfo");
       }
       url.password = std::move(*password);
     }
@@ -264,6 +339,16 @@ Result<UrlParts> SplitUrl(std::string_view text) {
   }
   url.host = std::move(*host);
   return url;
+}
+
+}  // namespace
+
+Result<UrlParts> SplitUrl(std::string_view text) {
+  Result<UrlParts> parts = splitUrl(text);
+  if (!parts && userinfoPastAuthority(text)) {
+    return Fail(std::string(kUserinfoPastAuthority));
+  }
+  return parts;
 }
 
 std::string EscapeUserinfo(std::string_view s) {
@@ -283,20 +368,16 @@ std::string EscapeUserinfo(std::string_view s) {
 }
 
 std::string WithoutUserinfo(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
+  std::optional<core::text::UserinfoSpan> span = core::text::FindUrlUserinfo(url);
+  if (!span) {
     return std::string(url);
   }
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) {
-    return std::string(url);
-  }
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+  return std::string(url.substr(0, span->begin)) + std::string(url.substr(span->at + 1));
 }
 
-Result<HttpUrl> ParseHttpUrl(std::string_view text) {
+namespace {
+
+Result<HttpUrl> parseHttpUrl(std::string_view text) {
   auto parts = SplitUrl(text);
   if (!parts) {
     return Fail("invalid URL: " + parts.error().message());
@@ -347,7 +428,6 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
   // again so that display stays a URL that reads back as the same host: the SSM client sends
   // its requests to the display of its endpoint.
   if (host_as_written.starts_with('[')) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const size_t close = host_as_written.rfind(']');
     std::string literal;
     for (char c : host_as_written.substr(1, close - 1)) {
@@ -355,7 +435,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
       if (isUnreserved(u) || c == ':') {
         literal.push_back(c);
       } else {
-        literal += {'%', kHex[u >> 4], kHex[u & 15]};
+        literal += escapedByte(u);
       }
     }
     host_as_written = "[" + literal + host_as_written.substr(close);
@@ -365,6 +445,16 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
     t.display += "?" + *parts->query;
   }
   return t;
+}
+
+}  // namespace
+
+Result<HttpUrl> ParseHttpUrl(std::string_view text) {
+  Result<HttpUrl> url = parseHttpUrl(text);
+  if (!url && userinfoPastAuthority(text)) {
+    return Fail("invalid URL: " + std::string(kUserinfoPastAuthority));
+  }
+  return url;
 }
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {

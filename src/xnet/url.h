@@ -39,7 +39,16 @@ struct UrlParts {
 // Reads an absolute URL: scheme ":" ["//" authority] [path] ["?" query] ["#" fragment]. Errors
 // are the bare reason ("missing protocol scheme", "invalid port \":x\" after host"); callers
 // put the URL, without its password, in front.
+//
+// When the text's last "@" lies past the authority ("http://u:a/b@h"), the operator meant a
+// password holding "/", "?" or "#". A failure then reads kUserinfoPastAuthority and quotes
+// nothing, since any port, character or escape it could quote may be part of that password. Such
+// a URL may still read without failure, as a host with a path: readers that take no path refuse
+// it themselves.
 Result<UrlParts> SplitUrl(std::string_view text);
+
+inline constexpr std::string_view kUserinfoPastAuthority =
+    R"(userinfo holding an unescaped "/", "?" or "#" (write them as %2F, %3F and %23))";
 
 // User information escaped for writing back into a URL.
 std::string EscapeUserinfo(std::string_view s);
@@ -54,7 +63,8 @@ struct HttpUrl {
   std::string display;         // the URL without user information or fragment, for messages
 };
 
-// The URL with any user information (a password) removed; for URLs that may not parse.
+// The URL with any user information (a password) removed, up to its last "@" whatever lies
+// before it (core::text::FindUrlUserinfo); for URLs that may not parse.
 std::string WithoutUserinfo(std::string_view url);
 
 // Parses an absolute http or https URL. Other schemes fail with "unsupported protocol scheme".

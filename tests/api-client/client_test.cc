@@ -384,5 +384,38 @@ TEST_F(ApiClientTest, CountsTrafficPerKey) {
   EXPECT_EQ(unreachable->GetStats().requests, 1u);
 }
 
+// Every resource's path is appended to the endpoint: one ending in a query or a fragment would
+// swallow them all, and is refused before any request.
+TEST(BaseUriTest, RefusesEndpointsThatWouldSwallowResourcePaths) {
+  struct Case {
+    std::string uri;
+    std::string error;  // empty when usable
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example/api", ""},
+      {"https://api.example", ""},
+      {"http://[::1]:8080/a/b", ""},
+      // Not a URL at all: each request reports it as it reports any other.
+      {"not a url", ""},
+      {"https://api.example/api?x=1",
+       "\"https://api.example/api?x=1\": a query would swallow the path of every request"},
+      {"https://api.example/api?",
+       "\"https://api.example/api?\": a query would swallow the path of every request"},
+      {"https://api.example/api#frag",
+       "\"https://api.example/api#frag\": a fragment would swallow the path of every request"},
+      {"https://u:pw@api.example/api#",
+       "\"https://api.example/api#\": a fragment would swallow the path of every request"},
+      // What reads as a path is the rest of a password that holds "/".
+      {"https://u:1/Xv77@api.example/api",
+       "\"https://api.example/api\": userinfo holding an unescaped \"/\", \"?\" or \"#\" (write "
+       "them as %2F, %3F and %23)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Status usable = CheckBaseURI(c.uri);
+    EXPECT_EQ(usable ? "" : usable.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qb::api

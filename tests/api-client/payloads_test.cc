@@ -126,6 +126,7 @@ TEST(ApiPayloadsTest, ReportedConfigurationKeepsSecretsOut) {
   d.Elems["plain"] = ConfigElem{"value", "environ", false};
   d.Elems["api-token"] = ConfigElem{"tok", "cmdline", true};
   d.Elems["proxy-uri"] = ConfigElem{"http://u:p%40ss@proxy:3128", "cmdline", false};
+  d.Elems["api-uri"] = ConfigElem{"https://u:pw/x@api.example/api", "cmdline", false};
   ConfigData before = d;
   ConfigData masked = MaskConfigData(d);
   EXPECT_EQ(masked.Elems["secret-a"].Value, "secret");
@@ -134,7 +135,8 @@ TEST(ApiPayloadsTest, ReportedConfigurationKeepsSecretsOut) {
   EXPECT_EQ(masked.Elems["plain"].Value, "value");
   EXPECT_EQ(masked.Elems["api-token"].Value, "secret");
   EXPECT_TRUE(masked.Elems["api-token"].Sensitive);
-  EXPECT_EQ(masked.Elems["proxy-uri"].Value, "http://u:secret@proxy:3128");
+  EXPECT_EQ(masked.Elems["proxy-uri"].Value, "http://secret@proxy:3128");
+  EXPECT_EQ(masked.Elems["api-uri"].Value, "https://secret@api.example/api");
   EXPECT_EQ(MarshalConfigData(d), MarshalConfigData(before));
 }
 

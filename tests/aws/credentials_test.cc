@@ -201,6 +201,20 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
       {"plain http to a remote host",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.7/creds"}},
        "aws: container credentials: plain http is allowed only to a local host, not 192.0.2.7"},
+      // Loopback is an address, not a text prefix.
+      {"plain http to a name that begins like a loopback address",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.example.test/creds"}},
+       "aws: container credentials: plain http is allowed only to a local host, not "
+       "127.example.test"},
+      // Appended to the agent's address, it would otherwise continue the host.
+      {"relative URI that does not begin with a slash",
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@192.0.2.7/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"}},
+       "aws: container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must begin with \"/\""},
+      {"refused, the URL's password kept out",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+         "http://ops:hunter2@" + agent.Address() + "/v2/credentials/abc"}},
+       "aws: container credentials: " + full + " answered status 403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +313,19 @@ TEST_F(CredentialChainTest, RegionInOrder) {
     auto got = BlockOn(chain.ResolveRegion());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.region);
+  }
+}
+
+// The region becomes a label of the endpoint's host name: one that would name another host
+// (and send it the signed request and the session token) is refused, without being quoted.
+TEST_F(CredentialChainTest, RefusesRegionsThatWouldNameAnotherHost) {
+  for (const char* region : {"evil.example/x", "x@evil.example", "us-east-1.evil.example",
+                             "us-east-1#", "eu west 1", "eu-west-1\r\nX: y"}) {
+    SCOPED_TRACE(region);
+    DefaultChain chain(options({{"AWS_REGION", region}}));
+    auto got = BlockOn(chain.ResolveRegion());
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), "aws: the region in AWS_REGION is not a region name");
   }
 }
 

@@ -25,7 +25,8 @@ using xnet::testing::ServerConn;
 using xnet::testing::TestServer;
 
 TEST(SsmClientTest, DescribesEachKindOfErrorAnswer) {
-  const Credentials creds{"ASIAKEY", "the-secret-key", "the/session+token=", {}, ""};
+  const Credentials creds{
+      "ASIAKEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "the/session+token=", {}, ""};
   struct Case {
     std::string name;
     int status;
@@ -46,8 +47,8 @@ TEST(SsmClientTest, DescribesEachKindOfErrorAnswer) {
        "status 403: SignatureDoesNotMatch: The request signature we calculated does not match & "
        "so on"},
       {"secrets inside the message itself", 403,
-       "<ErrorResponse><Code>Bad</Code><Message>token the/session+token= key the-secret-key"
-       "</Message></ErrorResponse>",
+       "<ErrorResponse><Code>Bad</Code><Message>token the/session+token= key "
+       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY</Message></ErrorResponse>",
        "status 403: Bad: token [redacted] key [redacted]"},
       {"HTML", 500,
        "<!doctype html>\n<html lang=en>\n<title>500 Internal Server Error</title>\n"
@@ -64,9 +65,11 @@ TEST(SsmClientTest, DescribesEachKindOfErrorAnswer) {
 }
 
 // Secrets are blanked out before a long text is cut, and the blanking goes on after each
-// replacement, so neither a secret at the cut nor one that the marker itself contains escapes
-// it or loops.
-TEST(SsmClientTest, BlanksSecretsWhateverTheyLookLike) {
+// replacement, so neither a secret at the cut nor one that holds the marker escapes it or loops.
+// Secrets too short to be told apart from ordinary text are left alone: blanking one would
+// shred every word that holds it.
+TEST(SsmClientTest, BlanksSecretsLongEnoughToBeToldApart) {
+  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   struct Case {
     std::string name;
     std::string secret;
@@ -74,17 +77,44 @@ TEST(SsmClientTest, BlanksSecretsWhateverTheyLookLike) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"secret across the cut", "the-secret-key", std::string(295, 'x') + "the-secret-key",
+      {"secret across the cut", key, std::string(295, 'x') + key,
        "status 500: " + std::string(295, 'x') + "[reda..."},
-      {"secret inside the marker", "e", "error here",
-       "status 500: [redacted]rror h[redacted]r[redacted]"},
-      {"secret that is the marker", "[redacted]", "a [redacted] b", "status 500: a [redacted] b"},
+      {"secret twice", key, key + " and " + key, "status 500: [redacted] and [redacted]"},
+      {"secret that holds the marker", "[redacted][redacted]", "a [redacted][redacted] b",
+       "status 500: a [redacted] b"},
+      {"shortest secret blanked", "0123456789abcdef", "key 0123456789abcdef",
+       "status 500: key [redacted]"},
+      {"one character", "t", "ssm: GetParametersByPath http://host",
+       "status 500: ssm: GetParametersByPath http://host"},
+      {"one character short", "0123456789abcde", "key 0123456789abcde",
+       "status 500: key 0123456789abcde"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Credentials creds{"ASIAKEY", c.secret, "", {}, ""};
     EXPECT_EQ(DescribeErrorAnswer(500, c.body, creds), c.message);
   }
+}
+
+// A one-letter secret is not searched for in messages: the agent's own text stays whole.
+TEST(SsmClientTest, AShortSecretLeavesMessagesWhole) {
+  TempDir home;
+  SsmOptions options;
+  options.chain.env.home = home.Path();
+  options.chain.env.vars = {{"AWS_REGION", "eu-west-1"},
+                            {"AWS_ACCESS_KEY_ID", "ASIAKEY"},
+                            {"AWS_SECRET_ACCESS_KEY", "t"},
+                            {"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1/"},
+                            {"AWS_EC2_METADATA_DISABLED", "true"}};
+  auto client = NewSsmClient(options);
+  ASSERT_TRUE(client) << client.error().message();
+  auto out = (*client)->GetParametersByPath({"/path/", true, false, std::nullopt});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message().find("[redacted]"), std::string::npos) << out.error().message();
+  EXPECT_EQ(
+      out.error().message().rfind("ssm: GetParametersByPath /path/: POST http://127.0.0.1:1/", 0),
+      0u)
+      << out.error().message();
 }
 
 // The request on the wire, checked against a scripted endpoint: what moto does not show.
@@ -177,6 +207,18 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
       {"bad endpoint with credentials in it",
        {{"AWS_ENDPOINT_URL", "ftp://ops:hunter2@127.0.0.1/"}},
        "aws: SSM endpoint ftp://127.0.0.1/: unsupported protocol scheme \"ftp\"",
+       ""},
+      // Secret keys often hold "/": the user part still ends at the last "@", and the reason
+      // quotes nothing of it.
+      {"endpoint with a secret key holding \"/\" in it",
+       {{"AWS_ENDPOINT_URL", "https://AKID:wJalr/K7MDENG@127.0.0.1/"}},
+       "aws: SSM endpoint https://127.0.0.1/: invalid URL: userinfo holding an unescaped \"/\", "
+       "\"?\" or \"#\" (write them as %2F, %3F and %23)",
+       ""},
+      {"endpoint with a secret key holding \"#\" in it",
+       {{"AWS_ENDPOINT_URL_SSM", "http://AKID:wJalr#K7MDENG@127.0.0.1:8080"}},
+       "aws: SSM endpoint http://127.0.0.1:8080: invalid URL: userinfo holding an unescaped "
+       "\"/\", \"?\" or \"#\" (write them as %2F, %3F and %23)",
        ""},
   };
   for (const Case& c : cases) {

@@ -78,7 +78,7 @@ See --license for the terms governing your usage of this program.
   -log-max-size                "50"
   -log-type                    "file"
   -parameter-store-prefix      ""
-  -proxy-uri                   "http://user:xxxxx@proxy:3128"
+  -proxy-uri                   "http://xxxxx@proxy:3128"
   -version                     "false"
 )";
   EXPECT_EQ(Listing(Listing::kPublic), want);
@@ -146,7 +146,7 @@ See --license for the terms governing your usage of this program.
   -parameter-store-prefix      ""
   -pid-dir                     "/var/run"
   -profiling                   ""
-  -proxy-uri                   "http://user:xxxxx@proxy:3128"
+  -proxy-uri                   "http://xxxxx@proxy:3128"
   -skip-certs                  "false"
   -version                     "false"
 )";
@@ -295,14 +295,18 @@ TEST_F(UsageListingTest, SensitiveAndUrlValuesAreMasked) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"http://user:pa55@proxy:3128", "http://user:xxxxx@proxy:3128"},
-      {"socks5://u:p@ss@h:1080/x?y#z", "socks5://u:xxxxx@h:1080/x?y#z"},
-      {"https://user:@proxy", "https://user:xxxxx@proxy"},
-      {"http://user@proxy:3128", "http://user@proxy:3128"},
-      {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
+      {"http://user:pa55@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"socks5://u:p@ss@h:1080/x?y#z", "socks5://xxxxx@h:1080/x?y#z"},
+      {"https://user:@proxy", "https://xxxxx@proxy"},
+      {"http://tok3n@proxy:3128", "http://xxxxx@proxy:3128"},
+      // Passwords holding "/", "?" or "#" unescaped: hidden up to the last "@" all the same.
+      {"http://quser:Zq8/Xv77@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"http://quser:Zq8?Xv77@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"http://quser:Zq8#Xv77@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"http://proxy:3128/a:b@c", "http://xxxxx@c"},
       // Written without a scheme, the password is still a password.
-      {"user:pw@host:1", "user:xxxxx@host:1"},
-      {"u:p@ss@proxy:3128", "u:xxxxx@proxy:3128"},
+      {"user:pw@host:1", "xxxxx@host:1"},
+      {"u:p@ss@proxy:3128", "xxxxx@proxy:3128"},
       {"proxy:3128", "proxy:3128"},
       {"", ""},
   };

@@ -111,10 +111,19 @@ TEST_F(AgentApiTest, AProxySettingItCannotUseEndsWithCodeFour) {
       {"socks5://proxy:0", "bad proxy: proxy: invalid port in proxy:0"},
       {"socks5://proxy:65536", "bad proxy: proxy: invalid port in proxy:65536"},
       {"socks5://u:pw@proxy:x",
-       "bad proxy: parse \"socks5://u:secret@proxy:x\": invalid port \":x\" after host"},
+       "bad proxy: parse \"socks5://secret@proxy:x\": invalid port \":x\" after host"},
       {"proxy:3128", "bad proxy: unknown scheme proxy"},
       {"http://u:hunter2@pro xy:3128",
-       "bad proxy: parse \"http://u:secret@pro xy:3128\": invalid character \" \" in host name"},
+       "bad proxy: parse \"http://secret@pro xy:3128\": invalid character \" \" in host name"},
+      {"http://quser:hunter2/Xv77@127.0.0.1:3128",
+       "bad proxy: parse \"http://secret@127.0.0.1:3128\": userinfo holding an unescaped \"/\", "
+       "\"?\" or \"#\" (write them as %2F, %3F and %23)"},
+      {"http://quser:hunter2#Xv77@127.0.0.1:3128",
+       "bad proxy: parse \"http://secret@127.0.0.1:3128\": userinfo holding an unescaped \"/\", "
+       "\"?\" or \"#\" (write them as %2F, %3F and %23)"},
+      // No host would send the proxy credentials to the local host.
+      {"http://user:hunter2@", "bad proxy: no host in proxy URL \"http://user:secret@\""},
+      {"socks5://u:hunter2@:1080", "bad proxy: proxy: invalid URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -123,6 +132,7 @@ TEST_F(AgentApiTest, AProxySettingItCannotUseEndsWithCodeFour) {
     EXPECT_EQ(fatalMessage(r.err), c.fatal);
     // The password of a proxy URL never reaches the log.
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    EXPECT_EQ(r.err.find("Xv77"), std::string::npos);
   }
 }
 

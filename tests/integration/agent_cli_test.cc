@@ -162,6 +162,19 @@ TEST_F(AgentCliTest, ConfigurationFailuresEndWithTheirCodes) {
        {},
        1,
        "open " + (dir_ / "absent.conf") + ": no such file or directory"},
+      // Resource paths are appended to api-uri: a query or fragment would swallow them all.
+      {"api-uri with a query",
+       {NoFiles(), "--api-token=t", "--host-id=42", "--api-uri=https://127.0.0.1:9/api?x=1"},
+       {},
+       1,
+       "bad api-uri \"https://127.0.0.1:9/api?x=1\": a query would swallow the path of every "
+       "request"},
+      {"api-uri with a fragment",
+       {NoFiles(), "--api-token=t", "--host-id=42", "--api-uri=https://u:pw@127.0.0.1:9/api#f"},
+       {},
+       1,
+       "bad api-uri \"https://127.0.0.1:9/api#f\": a fragment would swallow the path of every "
+       "request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,24 +204,40 @@ TEST_F(AgentCliTest, SourcesRankCommandLineEnvironmentFilesInOrder) {
   };
   for (const std::string& want :
        {row("log-level", "6"), row("log-type", "stderr"), row("lock-dir", "/first"),
-        row("log-dir", "/second-logs"), row("proxy-uri", "http://u:xxxxx@proxy:3128")}) {
+        row("log-dir", "/second-logs"), row("proxy-uri", "http://xxxxx@proxy:3128")}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
   }
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
-// A proxy password is hidden in every listing, whether or not the value has a scheme.
+// A password in a proxy or API URL is hidden in every listing, whether or not the value has a
+// scheme, and whatever reserved characters it holds unescaped.
 TEST_F(AgentCliTest, ListingsHideAProxyPasswordWithOrWithoutAScheme) {
-  for (std::string proxy : {"u:hunter2@proxy:3128", "http://u:hunter2@proxy:3128"}) {
+  struct Case {
+    std::string option;
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"proxy-uri", "u:hunter2@proxy:3128", "xxxxx@proxy:3128"},
+      {"proxy-uri", "http://u:hunter2@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"proxy-uri", "http://quser:hunter2/Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"proxy-uri", "http://quser:hunter2?Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      {"proxy-uri", "http://quser:hunter2#Zq8@127.0.0.1:3128", "http://xxxxx@127.0.0.1:3128"},
+      // The API takes no credentials in its URL, but one written there is hidden all the same.
+      {"api-uri", "https://ops:hunter2/Zq8@api.example/api", "https://xxxxx@api.example/api"},
+  };
+  for (const Case& c : cases) {
     for (std::string listing : {"--help", "--help-json", "--help-secret"}) {
-      SCOPED_TRACE(proxy + " " + listing);
-      ProcessResult r = Run({listing, NoFiles(), "--proxy-uri=" + proxy});
+      SCOPED_TRACE(c.value + " " + listing);
+      ProcessResult r = Run({listing, NoFiles(), "--" + c.option + "=" + c.value});
       EXPECT_EQ(r.exit_code, 0);
       // The JSON listing shows defaults only.
       if (listing != "--help-json") {
-        EXPECT_NE(r.out.find("u:xxxxx@proxy:3128"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"" + c.shown + "\""), std::string::npos) << r.out;
       }
       EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+      EXPECT_EQ(r.out.find("Zq8"), std::string::npos);
     }
   }
 }

@@ -70,7 +70,7 @@ class TlsClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ca_ = new Identity(MakeCa("qb test root"));
     other_ca_ = new Identity(MakeCa("qb other root"));
-    leaf_ = new Identity(MakeServerCert(*ca_, {"localhost"}, {"127.0.0.1"}));
+    leaf_ = new Identity(MakeServerCert(*ca_, {"localhost"}, {"127.0.0.1", "fe80::1"}));
   }
   static void TearDownTestSuite() {
     delete ca_;
@@ -107,6 +107,10 @@ TEST_F(TlsClientTest, VerifiesChainAndName) {
   const std::vector<Case> cases = {
       {"trusted name", "localhost", config(ca_->cert_pem), ""},
       {"trusted IP address", "127.0.0.1", config(ca_->cert_pem), ""},
+      // The zone is this host's business; the certificate names the address alone.
+      {"trusted IPv6 address with a zone", "fe80::1%lo", config(ca_->cert_pem), ""},
+      {"wrong IPv6 address with a zone", "fe80::2%lo", config(ca_->cert_pem),
+       "tls: failed to verify certificate for fe80::2: IP address mismatch"},
       {"roots with a bad block still load the good one", "localhost",
        config("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" +
               ca_->cert_pem),

@@ -136,6 +136,22 @@ TEST(XnetTransportTest, ResumesTlsSessionsOnNewConnections) {
   EXPECT_EQ(server.Resumed(), 2);
 }
 
+// A URL that does not read is logged whole, but for its user information.
+TEST(XnetTransportTest, CancelRequestLogsNoPasswordOfAnUnreadableUrl) {
+  qb::testing::LogCapture log(log::kInfo);
+  http::TransportOptions logging;
+  logging.log_cancellations = true;
+  logTransport t(logging);
+  Request r;
+  r.method = "GET";
+  r.url = "https://ops:Zq8/Xv77@api.example/api";
+  t.CancelRequest(r);
+  std::vector<std::string> lines = log.Messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Cancelling request with uri \"https://api.example/api\"\n");
+  EXPECT_EQ(lines[1].find("Xv77"), std::string::npos) << lines[1];
+}
+
 TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   qb::testing::LogCapture log(log::kInfo);
   TestServer silent([](ServerConn& c) {

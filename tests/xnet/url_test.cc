@@ -36,8 +36,10 @@ TEST(HttpUrlTest, ReadsEveryKindOfHost) {
       // A zone names an interface of this host: the server never sees it.
       {"https://[fe80::1%25eth0]/", true, "fe80::1%eth0", 443, "[fe80::1]", "/",
        "https://[fe80::1%25eth0]/"},
-      {"http://[fe80::1%25a%2Fb]:8080/", false, "fe80::1%a/b", 8080, "[fe80::1]:8080", "/",
-       "http://[fe80::1%25a%2Fb]:8080/"},
+      {"http://[fe80::1%25en%2D0.1_~]:8080/", false, "fe80::1%en-0.1_~", 8080, "[fe80::1]:8080",
+       "/", "http://[fe80::1%25en-0.1_~]:8080/"},
+      {"http://[::ffff:10.0.0.1]/", false, "::ffff:10.0.0.1", 80, "[::ffff:10.0.0.1]", "/",
+       "http://[::ffff:10.0.0.1]/"},
       {"https://user:p@ss@api.example:444/v2", true, "api.example", 444, "api.example:444", "/v2",
        "https://api.example:444/v2"},
       {"https://1.2.3.4:80@api.example/v2", true, "api.example", 443, "api.example", "/v2",
@@ -93,12 +95,67 @@ TEST(HttpUrlTest, RefusesWhatItCannotSendSafely) {
       {"https://h/a%zz", "invalid URL: invalid URL escape \"%zz\""},
       {"https://h/a\r\nX: y", "invalid URL: invalid control character in URL"},
       {"https://u:p w@h/", "invalid URL: invalid userinfo"},
+      // A zone is decoded, then reaches the CONNECT line, the TLS layer and log lines: once
+      // decoded it may hold only what RFC 6874 allows, so no escape can become a line break.
+      {"https://[::1%25lo%0d%0aX-Injected:%20yes%0d%0a]:47100/api",
+       "invalid URL: invalid character \"%0D\" in IPv6 zone"},
+      {"https://[::1%25lo%0a]/", "invalid URL: invalid character \"%0A\" in IPv6 zone"},
+      {"https://[::1%25a%20b]/", "invalid URL: invalid character \"%20\" in IPv6 zone"},
+      {"https://[::1%25a%2Fb]/", "invalid URL: invalid character \"%2F\" in IPv6 zone"},
+      {"https://[::1%25a%00]/", "invalid URL: invalid character \"%00\" in IPv6 zone"},
+      {"https://[::1%25a%C3%A9]/", "invalid URL: invalid character \"%C3\" in IPv6 zone"},
+      {"https://[::1%25]/", "invalid URL: empty IPv6 zone"},
+      {"https://[::1%eth0]/", "invalid URL: invalid IPv6 zone: a zone follows \"%25\""},
+      {"https://[::1%25a%4]/", "invalid URL: invalid URL escape \"%4\""},
+      {"https://[::1%25" + std::string(250, 'z') + "]/", "invalid URL: host longer than 253 bytes"},
+      {"https://[localhost]/", "invalid URL: invalid IPv6 address \"localhost\" in host"},
+      {"https://[1.2.3.4]/", "invalid URL: invalid IPv6 address \"1.2.3.4\" in host"},
+      {"https://[%3A%3A1]/", "invalid URL: invalid IPv6 address \"\" in host"},
+      // Names are at most 253 bytes; one of 64 KiB would not even fit a header field.
+      {"https://" + std::string(254, 'a') + "/", "invalid URL: host longer than 253 bytes"},
+      {"https://" + std::string(254, 'a') + ".:8443/", "invalid URL: host longer than 253 bytes"},
+      {"https://" + std::string(65534, 'a') + "/", "invalid URL: host longer than 253 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<HttpUrl> url = ParseHttpUrl(c.text);
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error().message(), c.error);
+  }
+}
+
+// Names of the longest length DNS allows are still names.
+TEST(HttpUrlTest, ReadsTheLongestName) {
+  for (const std::string& host : {std::string(253, 'a'), std::string(253, 'a') + "."}) {
+    SCOPED_TRACE(host.size());
+    Result<HttpUrl> url = ParseHttpUrl("https://" + host + ":8443/");
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->host, host);
+  }
+}
+
+// C libraries read "0177.0.0.1" as octal, "127.1" as a shortened address and "2130706433" as one
+// number, while other readers take them as decimal or as names: the host the agent would reach
+// depends on who reads it. Such hosts are refused; plain dotted quads and names that merely
+// contain numbers are not.
+TEST(HttpUrlTest, RefusesNumericHostsThatAreNotDottedQuads) {
+  const std::string rule =
+      "an IPv4 address is written as four decimal numbers from 0 to 255, without leading zeros";
+  for (const char* host : {"0177.0.0.1", "010.0.0.1", "127.000.000.001", "2130706433", "0x7f.0.0.1",
+                           "0X7F000001", "127.1", "127.0.1", "1.2.3.4.5", "256.0.0.1", "127.0.0.1.",
+                           "x1.2.3.4", "example.123", "0", "0x"}) {
+    SCOPED_TRACE(host);
+    Result<HttpUrl> url = ParseHttpUrl(std::string("http://") + host + ":8080/x");
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message(),
+              std::string("invalid URL: invalid host \"") + host + "\": " + rule);
+  }
+  for (const char* host : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.0.0.1.example",
+                           "0x7f.example", "123.example", "127.0.0.1x", "1e5"}) {
+    SCOPED_TRACE(host);
+    Result<HttpUrl> url = ParseHttpUrl(std::string("http://") + host + ":8080/x");
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->host, host);
   }
 }
 
@@ -126,12 +183,13 @@ TEST(HttpUrlTest, ResolvesRedirectTargetsWithTheSameReader) {
     EXPECT_EQ(*resolved, c.resolved);
   }
   // A base without an authority has no host for a relative reference; its path, which may look
-  // like user information and a host, must not be taken for one.
+  // like user information and a host, must not be taken for one. The message hides what may be
+  // a password all the same: a value without "//" may be one written without a scheme.
   for (const char* ref : {"y", "", "?q", "/p"}) {
     SCOPED_TRACE(ref);
     Result<std::string> resolved = ResolveReference("scheme:u:p@ss@h.example:80/x", ref);
     ASSERT_FALSE(resolved) << *resolved;
-    EXPECT_EQ(resolved.error().message(), "invalid URL: no host in scheme:u:p@ss@h.example:80/x");
+    EXPECT_EQ(resolved.error().message(), "invalid URL: no host in h.example:80/x");
   }
   Result<std::string> absolute = ResolveReference("scheme:x", "https://h/p");
   ASSERT_TRUE(absolute) << absolute.error().message();

@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "core/runtime/asio_bridge.h"
 #include "core/runtime/read_file.h"
 #include "core/runtime/timer.h"
+#include "core/text/numeric_host.h"
 
 namespace qb::core::runtime {
 
@@ -36,13 +40,16 @@ ResolverConfigForTest& testConfig() {
   return config;
 }
 
-// How long to wait for a server and how often to ask. The resolver library in use reads
-// neither from the options line of resolv.conf (and on its own would wait 5+10+20+40 s for a
-// server that never answers), so the options line and RES_OPTIONS are read here, with the C
+// The options of resolv.conf that the resolver library in use does not read itself: how long to
+// wait for a server and how often to ask (on its own it would wait 5+10+20+40 s for a server
+// that never answers), use-vc (ask over TCP only, for networks that drop DNS over UDP) and
+// no-aaaa (ask for no IPv6 address). The options lines and RES_OPTIONS are read here, with the C
 // library's defaults and limits: 5 s, 2 attempts.
 struct Retry {
   int timeout_s = 5;
   int attempts = 2;
+  bool use_vc = false;
+  bool no_aaaa = false;
 };
 
 void applyOptions(std::string_view text, Retry* retry) {
@@ -68,6 +75,8 @@ void applyOptions(std::string_view text, Retry* retry) {
     };
     number("timeout:", 30, &retry->timeout_s);
     number("attempts:", 5, &retry->attempts);
+    retry->use_vc = retry->use_vc || word == "use-vc";
+    retry->no_aaaa = retry->no_aaaa || word == "no-aaaa";
   }
 }
 
@@ -92,6 +101,46 @@ Retry readRetry(const std::string& resolv_conf) {
   }
   return retry;
 }
+
+// The library's own socket calls, but for one thing. A connected UDP socket reports the ICMP
+// error of a datagram to a closed port on whichever call comes next. When two queries (A and
+// AAAA) go to a server whose port is closed, the send of the second one draws the error of the
+// first: the library moves the second query on to the next server, and the first one, whose
+// error was spent, waits out its whole time-out (5 s by default) on the dead server. Sending
+// again lets the datagram draw an error of its own, which the next read then reports, and the
+// library moves every query on that server on at once.
+ares_socket_t openSocket(int domain, int type, int protocol, void* /*data*/) {
+  return ::socket(domain, type, protocol);
+}
+
+int closeSocket(ares_socket_t fd, void* /*data*/) { return ::close(fd); }
+
+int connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* /*data*/) {
+  return ::connect(fd, addr, len);
+}
+
+ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
+                         ares_socklen_t* from_len, void* /*data*/) {
+  return ::recvfrom(fd, buf, len, flags, from, from_len);
+}
+
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* vec, int count, void* /*data*/) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(vec);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (sent < 0 && errno == ECONNREFUSED) {
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_DGRAM) {
+      sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    }
+  }
+  return sent;
+}
+
+constexpr ares_socket_functions kSocketFunctions = {&openSocket, &closeSocket, &connectSocket,
+                                                    &receiveFrom, &sendVector};
 
 // The texts the agent gave when the C library resolved its names: a name that does not exist
 // (or has no address of the family) is "no such host", a server that fails or never answers is
@@ -136,6 +185,10 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     options.sock_state_cb_data = this;
     options.timeout = retry.timeout_s * 1000;
     options.tries = retry.attempts;
+    if (retry.use_vc) {
+      options.flags = ARES_FLAG_USEVC;
+      mask |= ARES_OPT_FLAGS;
+    }
     if (!config.resolv_conf.empty()) {
       options.resolvconf_path = const_cast<char*>(config.resolv_conf.c_str());
       mask |= ARES_OPT_RESOLVCONF;
@@ -145,6 +198,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       channel_ = nullptr;
       return Fail("lookup " + host_ + ": " + ares_strerror(rc));
     }
+    ares_set_socket_functions(channel_, &kSocketFunctions, nullptr);
     if (!config.servers.empty()) {
       rc = ares_set_servers_ports_csv(channel_, config.servers.c_str());
       if (rc != ARES_SUCCESS) {
@@ -152,9 +206,13 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       }
     }
     ares_addrinfo_hints hints{};
-    hints.ai_family = family == AddressFamily::kV4   ? AF_INET
-                      : family == AddressFamily::kV6 ? AF_INET6
-                                                     : AF_UNSPEC;
+    // no-aaaa asks for IPv4 addresses only when either family would do. Unlike the C library,
+    // which still takes IPv6 addresses from the hosts file then, the hosts file's IPv6 entries
+    // are left out as well: the library has no way to ask the one without the other.
+    const bool any = family == AddressFamily::kAny;
+    hints.ai_family = family == AddressFamily::kV4 || (any && retry.no_aaaa) ? AF_INET
+                      : family == AddressFamily::kV6                         ? AF_INET6
+                                                                             : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     if (!config.hosts.empty()) {
       // Only then does the library take the hosts file from CARES_HOSTS.
@@ -341,6 +399,12 @@ Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily f
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
     co_return Result<Addresses>(Addresses{literal});
+  }
+  // The resolver library would read "0177.0.0.1" as 177.0.0.1 where the C library reads
+  // 127.0.0.1: such a host is nobody's in particular, so it is looked up nowhere.
+  if (core::text::IsAmbiguousNumericHost(host)) {
+    co_return Result<Addresses>(
+        Fail("lookup " + host + ": " + std::string(core::text::kNumericHostRule)));
   }
   initLibrary();
   auto lookup = std::make_shared<Lookup>(host);

@@ -2,23 +2,26 @@
 
 namespace qb::core::text {
 
-std::string ReplaceUrlPassword(std::string_view text, std::string_view replacement) {
+std::optional<UserinfoSpan> FindUrlUserinfo(std::string_view text) {
   size_t separator = text.find("://");
-  size_t start = separator != std::string_view::npos && text.find_first_of("/?#") == separator + 1
+  size_t begin = separator != std::string_view::npos && text.find_first_of("/?#") == separator + 1
                      ? separator + 3
                      : 0;
-  std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < begin) {
+    return std::nullopt;
+  }
+  return UserinfoSpan{begin, at};
+}
+
+std::string HideUrlUserinfo(std::string_view text, std::string_view mark) {
+  std::optional<UserinfoSpan> span = FindUrlUserinfo(text);
+  if (!span || span->at == span->begin) {
     return std::string(text);
   }
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out(text.substr(0, start + colon + 1));
-  out += replacement;
-  out += text.substr(start + at);
+  std::string out(text.substr(0, span->begin));
+  out += mark;
+  out += text.substr(span->at);
   return out;
 }
 

@@ -18,6 +18,15 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// An empty host means the local host to the socket calls, so "http://user:pw@" would hand the
+// proxy credentials to whatever listens on port 80 here.
+Status needHost(const Url& url) {
+  if (url.Hostname().empty()) {
+    return Fail("no host in proxy URL \"" + url.Redacted() + "\"");
+  }
+  return Ok();
+}
+
 HttpProxy httpProxyFrom(const Url& url) {
   HttpProxy p;
   p.tls = url.scheme == "https";
@@ -32,6 +41,12 @@ HttpProxy httpProxyFrom(const Url& url) {
   }
   p.url = url.Redacted();
   return p;
+}
+
+bool isLinkLocalV4Literal(std::string_view host) {
+  static const IpNet kLinkLocal = *ParseCidr("169.254.0.0/16");
+  std::optional<IpAddr> ip = ParseIp(host);
+  return ip && host.find(':') == std::string_view::npos && kLinkLocal.Contains(*ip);
 }
 
 // The first non-empty of the two spellings, upper case first, and which one it was.
@@ -127,6 +142,9 @@ EnvProxy readProxyVariable(const std::string& name, std::string value,
     return bad(url.error().message());
   }
   if (url->scheme == "http" || url->scheme == "https") {
+    if (Status has_host = needHost(*url); !has_host) {
+      return bad(has_host.error().message());
+    }
     out.route = Route{direct, httpProxyFrom(*url)};
     return out;
   }
@@ -176,7 +194,9 @@ Result<Route> Routing::RouteFor(std::string_view scheme, std::string_view host,
   }
   if (fixed_) {
     // Link-local addresses (the cloud instance metadata service among them) are never proxied.
-    if (host.substr(0, 8) == "169.254.") {
+    // Only an IPv4 literal is one: "169.254.api.example" is a name like any other, and sending
+    // it past the proxy would bypass the operator's proxy for a host anyone can name so.
+    if (isLinkLocalV4Literal(host)) {
       return Route{direct_, std::nullopt};
     }
     return Route{direct_, fixed_};
@@ -236,6 +256,9 @@ Result<Routing> Configure(std::string_view proxy_uri, const std::shared_ptr<Dial
     return Fail(url.error());
   }
   if (url->scheme == "http" || url->scheme == "https") {
+    if (Status has_host = needHost(*url); !has_host) {
+      return Fail(has_host.error());
+    }
     routing.fixed_ = httpProxyFrom(*url);
     return routing;
   }

@@ -55,10 +55,10 @@ class Routing {
 //                  opens every connection; failing that, HTTPS_PROXY/https_proxy for https and
 //                  HTTP_PROXY/http_proxy for http requests, except for the local host and the
 //                  destinations NO_PROXY/no_proxy lists.
-//   http(s)://...  that proxy for every request, except to hosts beginning with "169.254.".
+//   http(s)://...  that proxy for every request, except to IPv4 literals in 169.254.0.0/16.
 //   socks(5)://... that SOCKS5 proxy, reached through direct, opens every connection.
-// direct is the connection layer's own dialer. Fails with the URL's parse error, FromURL's error
-// or "unknown scheme <scheme>".
+// direct is the connection layer's own dialer. Fails with the URL's parse error, FromURL's error,
+// "no host in proxy URL ..." or "unknown scheme <scheme>".
 Result<Routing> Configure(std::string_view proxy_uri, const std::shared_ptr<Dialer>& direct,
                           const Environment& env);
 

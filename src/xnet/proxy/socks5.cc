@@ -240,7 +240,9 @@ Task<Result<std::unique_ptr<Conn>>> socks5::handshake(std::unique_ptr<Conn> conn
 }
 
 Result<std::shared_ptr<Dialer>> FromURL(Url* url, std::shared_ptr<Dialer> forward) {
-  if (url == nullptr || url->host.empty() || url->scheme.empty()) {
+  // An empty host would be the local host to the socket calls, and the proxy credentials would
+  // go to whatever listens there.
+  if (url == nullptr || url->Hostname().empty() || url->scheme.empty()) {
     return Fail("proxy: invalid URL");
   }
   Auth auth;

@@ -280,6 +280,17 @@ TEST_F(ConfigureTest, AutoHttpProxyVariablesInEitherCase) {
   }
 }
 
+// A proxy variable with no host names the local host: requests it covers fail rather than
+// hand the proxy credentials to whatever listens there.
+TEST_F(ConfigureTest, AutoFailsRequestsThroughAProxyVariableWithNoHost) {
+  Result<Routing> routing = Configure("auto", direct_, envOf({{"HTTPS_PROXY", "u:hunter2@"}}));
+  ASSERT_TRUE(routing.has_value());
+  Result<Route> r = routing->RouteFor("https", "api.example", 443);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "proxy: bad HTTPS_PROXY: no host in proxy URL \"http://u:secret@\"");
+}
+
 TEST_F(ConfigureTest, AutoFailsRequestsThatAnUnusableHttpProxyVariableCovers) {
   Result<Routing> routing = Configure("auto", direct_,
                                       envOf({{"HTTPS_PROXY", "ftp://files.corp"},
@@ -292,7 +303,7 @@ TEST_F(ConfigureTest, AutoFailsRequestsThatAnUnusableHttpProxyVariableCovers) {
   r = routing->RouteFor("http", "api.example", 80);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "proxy: bad HTTP_PROXY: parse \"http://u:secret@web.corp:x\": invalid port \":x\" "
+            "proxy: bad HTTP_PROXY: parse \"http://secret@web.corp:x\": invalid port \":x\" "
             "after host");
   expectRoutes(*routing,
                {{"https", "db.corp", 443, "direct"}, {"http", "localhost", 80, "direct"}});
@@ -327,7 +338,14 @@ TEST_F(ConfigureTest, AnHttpProxyCarriesEveryRequestButLinkLocalOnes) {
                             {"https", "a.corp", 443, c.route},
                             {"http", "169.254.169.254", 80, "direct"},
                             {"http", "169.254.0.1", 80, "direct"},
-                            {"http", "169.25.0.1", 80, c.route}});
+                            {"https", "169.254.255.255", 443, "direct"},
+                            {"http", "169.25.0.1", 80, c.route},
+                            // Only an IPv4 literal is link-local; a name is proxied like any.
+                            {"https", "169.254.api.example.test", 443, c.route},
+                            {"https", "169.254.169.254.example.test", 443, c.route},
+                            {"https", "169.254.1", 443, c.route},
+                            {"https", "::ffff:169.254.169.254", 443, c.route},
+                            {"https", "169.2540.0.1", 443, c.route}});
     Route r = *routing->RouteFor("https", "api.example", 443);
     EXPECT_EQ(r.http_proxy->url, c.url);
     if (c.auth) {
@@ -372,9 +390,16 @@ TEST_F(ConfigureTest, RefusesValuesItCannotUse) {
       {"auto ", "parse \"auto \": missing protocol scheme"},
       {"socks.corp:1080", "unknown scheme socks.corp"},
       {"10.0.0.1:1080", "parse \"10.0.0.1:1080\": missing protocol scheme"},
-      {"http://u:hunter2@[::1", "parse \"http://u:secret@[::1\": missing ']' in host"},
+      {"http://u:hunter2@[::1", "parse \"http://secret@[::1\": missing ']' in host"},
+      // No host would be the local host: the proxy credentials would go to whatever listens.
+      {"http://user:pw@", "no host in proxy URL \"http://user:secret@\""},
+      {"http://user:pw@:3128", "no host in proxy URL \"http://user:secret@:3128\""},
+      {"https://", "no host in proxy URL \"https://\""},
+      {"http://[]:3128", "parse \"http://[]:3128\": invalid IPv6 address \"\" in host"},
+      {"socks5://u:p@:1080", "proxy: invalid URL"},
+      {"socks://:1080", "proxy: invalid URL"},
       {"socks5://u:hunter2@" + std::string(300, 'h') + ":1080x",
-       "parse \"socks5://u:secret@" + std::string(300, 'h') +
+       "parse \"socks5://secret@" + std::string(300, 'h') +
            ":1080x\": invalid port \":1080x\" after host"},
   };
   for (const Case& c : cases) {

@@ -64,14 +64,26 @@ TEST(ProxyUrlTest, RefusesMalformedURLsWithoutShowingThePassword) {
       {"://proxy", "parse \"://proxy\": missing protocol scheme"},
       {"/socks5://proxy", "parse \"/socks5://proxy\": missing protocol scheme"},
       {"socks5://u:hunter2@proxy:x",
-       "parse \"socks5://u:secret@proxy:x\": invalid port \":x\" after host"},
+       "parse \"socks5://secret@proxy:x\": invalid port \":x\" after host"},
       {"socks5://u:hunter2@proxy:1080\n",
-       "parse \"socks5://u:secret@proxy:1080\n\": invalid control character in URL"},
-      {"socks5://u:hun ter2@proxy", "parse \"socks5://u:secret@proxy\": invalid userinfo"},
+       "parse \"socks5://secret@proxy:1080\n\": invalid control character in URL"},
+      {"socks5://u:hun ter2@proxy", "parse \"socks5://secret@proxy\": invalid userinfo"},
+      // The bad escape is not quoted: it is a piece of the password.
       {"socks5://u:hunter2%zz@proxy",
-       "parse \"socks5://u:secret@proxy\": invalid URL escape \"%zz\""},
+       "parse \"socks5://secret@proxy\": invalid URL escape in userinfo"},
       {"socks5://u:hunter2%4@proxy",
-       "parse \"socks5://u:secret@proxy\": invalid URL escape \"%4\""},
+       "parse \"socks5://secret@proxy\": invalid URL escape in userinfo"},
+      // A "@" past the host ends a password that holds "/", "?" or "#"; what RFC 3986 would
+      // read as the host and port is the start of that password.
+      {"http://quser:Zq8/Xv77@127.0.0.1:3128",
+       "parse \"http://secret@127.0.0.1:3128\": userinfo holding an unescaped \"/\", \"?\" or "
+       "\"#\" (write them as %2F, %3F and %23)"},
+      {"http://quser:3128/Xv77@127.0.0.1:3128",
+       "parse \"http://secret@127.0.0.1:3128\": userinfo holding an unescaped \"/\", \"?\" or "
+       "\"#\" (write them as %2F, %3F and %23)"},
+      {"socks5://proxy:1080/#@x",
+       "parse \"socks5://secret@x\": userinfo holding an unescaped \"/\", \"?\" or \"#\" (write "
+       "them as %2F, %3F and %23)"},
       {"socks5://[::1", "parse \"socks5://[::1\": missing ']' in host"},
       {"socks5://[::1]x", "parse \"socks5://[::1]x\": invalid port \"x\" after host"},
       {"socks5://[::1]:80:90",
@@ -89,16 +101,56 @@ TEST(ProxyUrlTest, RefusesMalformedURLsWithoutShowingThePassword) {
   }
 }
 
+// Operators write passwords as they are, reserved characters included, or escaped. Whichever
+// way the URL is then read, neither its errors nor its displays show any of the password.
+TEST(ProxyUrlTest, HidesPasswordsHoldingReservedCharacters) {
+  struct Case {
+    std::string password;  // as written in the URL
+    std::string decoded;   // empty when the URL is refused
+  };
+  std::vector<Case> cases;
+  for (char c : std::string_view(":/?#[]@!$&'()*+,;=%")) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(c);
+    std::string escaped = {'%', kHex[u >> 4], kHex[u & 15]};
+    std::string raw = "Zq8" + std::string(1, c) + "Xv77";
+    cases.push_back({"Zq8" + escaped + "Xv77", raw});
+    const bool readable = std::string_view(":@!$&'()*+,;=").find(c) != std::string_view::npos;
+    cases.push_back({raw, readable ? raw : ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string text = "http://quser:" + c.password + "@127.0.0.1:3128";
+    const std::string shown = RedactUrlText(text);
+    EXPECT_EQ(shown, "http://secret@127.0.0.1:3128");
+    Result<Url> url = ParseUrl(text);
+    if (c.decoded.empty()) {
+      ASSERT_FALSE(url.has_value());
+      EXPECT_EQ(url.error().message().find("Zq8"), std::string::npos) << url.error().message();
+      EXPECT_EQ(url.error().message().find("Xv77"), std::string::npos) << url.error().message();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(url->password, c.decoded);
+    EXPECT_EQ(url->host, "127.0.0.1:3128");
+    EXPECT_EQ(url->Redacted(), "http://quser:secret@127.0.0.1:3128");
+  }
+}
+
 TEST(ProxyUrlTest, RedactsThePassword) {
   struct Case {
     std::string text;
     std::string redacted;
   };
   const std::vector<Case> cases = {
-      {"http://u:p@proxy:3128", "http://u:secret@proxy:3128"},
-      {"http://u@proxy:3128", "http://u@proxy:3128"},
-      {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
-      {"u:p@ss@proxy:1080", "u:secret@proxy:1080"},
+      {"http://u:p@proxy:3128", "http://secret@proxy:3128"},
+      // A user name alone may be a token.
+      {"http://tok3n@proxy:3128", "http://secret@proxy:3128"},
+      // Everything up to the last "@", whatever RFC 3986 would make of it.
+      {"http://proxy:3128/a:b@c", "http://secret@c"},
+      {"http://u:p?q#r@proxy", "http://secret@proxy"},
+      {"u:p@ss@proxy:1080", "secret@proxy:1080"},
+      {"http://@proxy", "http://@proxy"},
       {"no url at all", "no url at all"},
   };
   for (const Case& c : cases) {
