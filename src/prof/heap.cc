@@ -34,8 +34,9 @@ namespace {
 constexpr size_t kHeapStacks = 1024;
 constexpr size_t kHeapDepth = 32;
 // Live sampled blocks tracked at once; beyond it a sample is not taken (its bytes would stay in
-// use for ever otherwise).
-constexpr size_t kLiveSlots = 4096;
+// use for ever otherwise). At one sample per 4096 bytes they stand for about 8 MB in use, several
+// times what the agent keeps alive, in 32 KiB of slots.
+constexpr size_t kLiveSlots = 2048;
 constexpr uintptr_t kEmptySlot = 0;
 constexpr uintptr_t kFreedSlot = 1;
 
@@ -79,8 +80,8 @@ struct ThreadSampler {
 };
 thread_local ThreadSampler sampler;
 
-size_t slotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ULL >> 52); }
-static_assert(kLiveSlots == size_t{1} << 12, "slotOf keeps 12 bits");
+size_t slotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ULL >> 53); }
+static_assert(kLiveSlots == size_t{1} << 11, "slotOf keeps 11 bits");
 
 // Exponentially distributed, mean rate: the interval in bytes until the next sample.
 int64_t nextInterval(int64_t rate) {

@@ -34,6 +34,18 @@ using testing::ChildProcess;
 using testing::ReadWholeFile;
 using testing::WaitFor;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 const char kProfiles[] = "/api/v2/hosts/42/agents/qb-docdb-query/profiles/";
 const char kCheckinTarget[] = "/api/v2/hosts/42/agents/qb-docdb-query/checkin";
 
@@ -164,6 +176,10 @@ TEST_F(AgentProfTest, AWallClockStepDuringAPassLeavesItsDurationAlone) {
     }
   }
   ASSERT_FALSE(preload.empty()) << "libfaketime is missing: scripts/install-deps installs it";
+  if (kSanitizerBuild) {
+    // Both wrap the clock reads, and the agent hangs in the first one.
+    GTEST_SKIP() << "libfaketime cannot run beside a sanitizer's runtime";
+  }
   const std::string offset = dir_ / "offset";
   std::ofstream(offset) << "+0\n";
   startAgent("cpu/3s", {preload[0], "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
@@ -203,9 +219,18 @@ TEST_F(AgentProfTest, AHeapProfileLeavesOutItsOwnWritingAndTagsBlockSizes) {
   for (const char* writer : {"WriteHeapProfile", "ProfileBuilder::Encode", "Symbolizer"}) {
     EXPECT_EQ(traces.out.find(writer), std::string::npos) << writer << "\n" << traces.out;
   }
+  // The reader lists the samples between the value types' line and the locations.
+  testing::ProcessResult raw = pprof_.Run({"-raw", path});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  const bool sampled = !std::regex_search(raw.out, std::regex(R"(Samples:\n[^\n]*\nLocations)"));
+  // Under a sanitizer, whose operator new the agent leaves alone, only OpenSSL's allocations are
+  // sampled, and an idle agent may make none in a pass.
+  EXPECT_TRUE(sampled || kSanitizerBuild) << traces.out;
   testing::ProcessResult tags = pprof_.Run({"-tags", path});
   ASSERT_EQ(tags.exit_code, 0) << tags.err;
-  EXPECT_NE(tags.out.find("bytes:"), std::string::npos) << tags.out;
+  if (sampled) {
+    EXPECT_NE(tags.out.find("bytes:"), std::string::npos) << tags.out;
+  }
   agent_.reset();
 }
 
