@@ -29,6 +29,7 @@
 #include "prof/profile.h"
 #include "prof/profiles.h"
 #include "prof/stack_table.h"
+#include "prof/symbols.h"
 #include "profile_decode.h"
 #include "support/child_process.h"
 #include "support/pprof.h"
@@ -227,6 +228,23 @@ TEST(CpuProfileTest, SignalsDuringSetUpAndTearDownAreHarmless) {
   stop = true;
   sender.join();
   EXPECT_GT(samples, 0);
+}
+
+// Viewers take a mapping that claims functions to have its names in the profile; the kernel's
+// vDSO has no file the names could come from, so only the files the loader names by path claim
+// them, this program first.
+TEST(SymbolizerTest, OnlyFilesClaimFunctions) {
+  const Symbolizer symbolizer;
+  const std::vector<Symbolizer::Module>& modules = symbolizer.Modules();
+  ASSERT_FALSE(modules.empty());
+  EXPECT_TRUE(modules[0].has_functions) << modules[0].path;
+  for (const Symbolizer::Module& m : modules) {
+    EXPECT_EQ(m.has_functions, m.path.starts_with('/')) << m.path;
+  }
+  const bool has_vdso = std::any_of(modules.begin(), modules.end(), [](const auto& m) {
+    return m.path.find("vdso") != std::string::npos;
+  });
+  EXPECT_TRUE(has_vdso) << "this dynamically linked test program maps the vDSO";
 }
 
 TEST(ProfileWriterTest, WritesWhatAReaderDecodesBack) {
