@@ -1,9 +1,10 @@
 // The profiler against the loader's lock. libunwind steps a frame it has not met before under its
 // own lock and, holding it, takes the loader's lock (dl_iterate_phdr) to find the frame's table.
-// So a thread that holds the loader's lock must never enter libunwind while another thread can be
-// inside that step. This program puts its own dl_iterate_phdr in front of the C library's, which
-// every caller in the process then meets, to see who holds the loader's lock and to hold it on
-// purpose. It is built only without sanitizers, whose runtimes intercept the same function.
+// So nothing may capture a stack inside a dl_iterate_phdr callback, and a profiling signal that
+// lands on a thread holding the loader's lock must still come back. This program puts its own
+// dl_iterate_phdr and stack walkers in front of the libraries', which every caller in the process
+// then meets, to see who holds the loader's lock and to hold it on purpose. It is built only
+// without sanitizers, whose runtimes intercept the same functions.
 
 #include <dlfcn.h>
 #include <link.h>
@@ -11,6 +12,7 @@
 #include <libunwind.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,7 @@ namespace {
 
 using PhdrWalker = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
 using CursorStarter = int (*)(unw_cursor_t*, unw_context_t*);
+using FrameWalker = _Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void*);
 
 // libunwind's names carry the architecture: unw_init_local is a macro for the real one.
 #define QB_NAME_OF(fn) QB_NAME_TEXT(fn)
@@ -40,13 +43,11 @@ using CursorStarter = int (*)(unw_cursor_t*, unw_context_t*);
 const auto real_dl_iterate_phdr = reinterpret_cast<PhdrWalker>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
 const auto real_unw_init_local =
     reinterpret_cast<CursorStarter>(dlsym(RTLD_NEXT, QB_NAME_OF(unw_init_local)));
+const auto real_unwind_backtrace =
+    reinterpret_cast<FrameWalker>(dlsym(RTLD_NEXT, "_Unwind_Backtrace"));
 
 thread_local bool in_loader_callback = false;  // this thread runs a dl_iterate_phdr callback
 std::atomic<int> unwinds_under_loader_lock{0};
-
-// A thread marked here announces when it is about to wait for the loader's lock.
-thread_local bool announce_walks = false;
-std::atomic<bool> marked_thread_walks{false};
 
 struct Wrapped {
   int (*callback)(dl_phdr_info*, size_t, void*);
@@ -94,11 +95,15 @@ void joinOrDie(std::thread& t, const std::atomic<bool>& finished, const char* wh
 }  // namespace
 
 extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
-  if (announce_walks) {
-    marked_thread_walks.store(true);
-  }
   Wrapped w{callback, data};
   return real_dl_iterate_phdr(wrappedCallback, &w);
+}
+
+extern "C" _Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn fn, void* data) {
+  if (in_loader_callback) {
+    unwinds_under_loader_lock.fetch_add(1);
+  }
+  return real_unwind_backtrace(fn, data);
 }
 
 extern "C" int unw_init_local(unw_cursor_t* cursor, unw_context_t* context) {
@@ -117,6 +122,7 @@ namespace {
 TEST(ProfilerLockOrderTest, NothingIsSampledWhileTheLoadersLockIsHeld) {
   ASSERT_NE(real_dl_iterate_phdr, nullptr);
   ASSERT_NE(real_unw_init_local, nullptr);
+  ASSERT_NE(real_unwind_backtrace, nullptr);
   if (!SamplesOperatorNew()) {
     GTEST_SKIP() << "this build's operator new is not the sampler's";
   }
@@ -138,10 +144,10 @@ TEST(ProfilerLockOrderTest, NothingIsSampledWhileTheLoadersLockIsHeld) {
       << "a stack was captured inside a dl_iterate_phdr callback";
 }
 
-// The inversion itself, made on purpose: one thread holds the loader's lock, a second captures a
-// stack (so holds libunwind's lock) and waits for the loader's, and then SIGPROF lands on the
-// first. The profiler's handler must give its sample up rather than wait for libunwind.
-TEST(ProfilerLockOrderTest, ASignalOnAThreadHoldingTheLoadersLockDoesNotWaitForTheUnwinder) {
+// SIGPROF landing on a thread that holds the loader's lock, while another thread keeps capturing
+// stacks: the handler must come back. Made on purpose, this hung when captures held libunwind's
+// lock while they waited for the loader's, and the handler waited for libunwind's.
+TEST(ProfilerLockOrderTest, ASignalOnAThreadHoldingTheLoadersLockComesBack) {
   ASSERT_TRUE(StartCPUProfile());
 
   std::atomic<bool> holder_done{false};
@@ -155,22 +161,19 @@ TEST(ProfilerLockOrderTest, ASignalOnAThreadHoldingTheLoadersLockDoesNotWaitForT
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // A new thread's stack, never stepped before in this process: its capture takes libunwind's
-  // lock and then needs the loader's.
   std::atomic<bool> capturer_done{false};
+  std::atomic<int> captures{0};
   std::thread capturer([&] {
-    announce_walks = true;
     uint64_t frames[kMaxDepth];
-    (void)CaptureStack(frames, kMaxDepth, 0);
+    while (!holder_done.load()) {
+      (void)CaptureStack(frames, kMaxDepth, 0);
+      captures.fetch_add(1);
+    }
     capturer_done.store(true);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!marked_thread_walks.load() && !capturer_done.load() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (captures.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait for the lock
-  EXPECT_FALSE(capturer_done.load()) << "the capture did not wait for the loader's lock";
 
   holder_may_leave.store(true);
   pthread_kill(holder_handle, SIGPROF);
