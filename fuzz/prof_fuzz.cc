@@ -45,7 +45,9 @@ void fuzzOption(std::string_view option) {
       slash == std::string_view::npos || option.find('/', slash + 1) != std::string_view::npos;
   if (!refused) {
     auto interval = qb::prof::ParseDuration(option.substr(slash + 1));
-    refused = !interval || interval->count() <= 0 || !knownType(option.substr(0, slash));
+    // Under a second apart, profiles would be sent back to back.
+    refused =
+        !interval || *interval < std::chrono::seconds(1) || !knownType(option.substr(0, slash));
   }
   if (!refused) {
     return;
