@@ -72,7 +72,10 @@ void fuzzParameterStore(uint8_t flags, std::string_view text) {
 // The secret cannot appear in the description, unless the description's own text makes it: a
 // secret with a bracket or inside "[redacted]" can be formed anew by the replacement and the
 // characters beside it, one with a space, a colon or a dot by the separators ": " and the "..."
-// of a cut text, and one inside "status NNN" by the status. Real keys hold none of those.
+// of a cut text, and one inside "status NNN" by the status. Real keys hold none of those. A secret
+// under 16 bytes is not searched for at all: it cannot be told apart from the answer's own words,
+// and it stays out of the description by construction (only the answer's code and message are
+// quoted, which the endpoint wrote).
 void fuzzErrorAnswer(uint8_t flags, std::string_view text) {
   Credentials creds;
   creds.access_key_id = "ASIAFUZZ";
@@ -90,7 +93,7 @@ void fuzzErrorAnswer(uint8_t flags, std::string_view text) {
   check(out.starts_with(head));
   const std::string_view rest = std::string_view(out).substr(head.size());
   const std::string& secret = creds.secret_access_key;
-  const bool formed = secret.find_first_of("[]. :") != std::string::npos ||
+  const bool formed = secret.size() < 16 || secret.find_first_of("[]. :") != std::string::npos ||
                       std::string_view("[redacted]").find(secret) != std::string_view::npos ||
                       head.find(secret) != std::string::npos;
   check(formed || !contains(rest, secret));
