@@ -6,19 +6,31 @@
 #include <bit>
 #include <new>
 
+#include "prof/capture.h"
 #include "prof/profile.h"
 
 namespace qb::prof {
 
-// One entry's words: hash (0 = unused), depth, the values, then depth frames.
+// One entry's words: hash (0 = unused), depth and width, the values, then depth frames. Frames
+// that all fit in 32 bits, as every code address of a statically linked program at its usual
+// place does, are kept two to a word: the table's resident size is mostly frames.
 struct StackTable::Entry {
   uint64_t hash;
-  uint64_t depth;
+  uint32_t depth;
+  uint32_t wide;  // 1: a frame per word; 0: two frames per word
   int64_t* values() { return reinterpret_cast<int64_t*>(this + 1); }
-  uint64_t* frames(size_t nvalues) { return reinterpret_cast<uint64_t*>(this + 1) + nvalues; }
+  void* frames(size_t nvalues) { return reinterpret_cast<uint64_t*>(this + 1) + nvalues; }
+  uint64_t frame(size_t nvalues, size_t i) {
+    return wide != 0 ? static_cast<uint64_t*>(frames(nvalues))[i]
+                     : static_cast<uint32_t*>(frames(nvalues))[i];
+  }
 };
 
 namespace {
+
+bool allNarrow(std::span<const uint64_t> frames) {
+  return std::all_of(frames.begin(), frames.end(), [](uint64_t f) { return f <= UINT32_MAX; });
+}
 
 uint64_t hashFrames(std::span<const uint64_t> frames) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -33,9 +45,9 @@ uint64_t hashFrames(std::span<const uint64_t> frames) {
 
 StackTable::StackTable(size_t capacity, size_t max_depth, size_t values_per_entry)
     : capacity_(capacity),
-      max_depth_(max_depth),
+      max_depth_(std::min(max_depth, kMaxDepth)),
       nvalues_(values_per_entry),
-      entry_words_(2 + values_per_entry + max_depth),
+      entry_words_(entryWords(max_depth, true)),
       index_slots_(std::bit_ceil(2 * capacity + 2)) {
   // Room for every entry at its deepest, and the truncated entry after them.
   const size_t entry_bytes = (capacity_ + 1) * entry_words_ * sizeof(uint64_t);
@@ -58,12 +70,21 @@ StackTable::Entry* StackTable::entry(size_t at) const {
   return reinterpret_cast<Entry*>(words_ + at);
 }
 
-size_t StackTable::entryWords(size_t depth) const { return 2 + nvalues_ + depth; }
+size_t StackTable::entryWords(size_t depth, bool wide) const {
+  return 2 + nvalues_ + (wide ? depth : (depth + 1) / 2);
+}
 
 bool StackTable::matches(size_t at, uint64_t hash, std::span<const uint64_t> frames) const {
   Entry* e = entry(at);
-  return e->hash == hash && e->depth == frames.size() &&
-         std::equal(frames.begin(), frames.end(), e->frames(nvalues_));
+  if (e->hash != hash || e->depth != frames.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (e->frame(nvalues_, i) != frames[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 size_t StackTable::Add(std::span<const uint64_t> frames, std::span<const int64_t> values) {
@@ -77,13 +98,22 @@ size_t StackTable::Add(std::span<const uint64_t> frames, std::span<const int64_t
     if (found == 0) {
       if (used_ < capacity_) {
         // Entries take the words their stack needs, one after the other.
+        const bool wide = !allNarrow(frames);
         at = end_;
-        end_ += entryWords(frames.size());
+        end_ += entryWords(frames.size(), wide);
         ++used_;
         Entry* e = entry(at);
         e->hash = h;
-        e->depth = frames.size();
-        std::copy(frames.begin(), frames.end(), e->frames(nvalues_));
+        e->depth = static_cast<uint32_t>(frames.size());
+        e->wide = wide ? 1 : 0;
+        if (wide) {
+          std::copy(frames.begin(), frames.end(), static_cast<uint64_t*>(e->frames(nvalues_)));
+        } else {
+          auto* narrow = static_cast<uint32_t*>(e->frames(nvalues_));
+          for (size_t i = 0; i < frames.size(); ++i) {
+            narrow[i] = static_cast<uint32_t>(frames[i]);
+          }
+        }
         index_[slot] = static_cast<uint32_t>(at + 1);
       }
       break;
@@ -97,7 +127,8 @@ size_t StackTable::Add(std::span<const uint64_t> frames, std::span<const int64_t
     Entry* t = entry(truncated_at_);
     t->hash = 1;
     t->depth = 1;
-    t->frames(nvalues_)[0] = kTruncatedFrame;
+    t->wide = 1;
+    static_cast<uint64_t*>(t->frames(nvalues_))[0] = kTruncatedFrame;
   }
   AddAt(at, values);
   return at;
@@ -112,12 +143,18 @@ void StackTable::AddAt(size_t index, std::span<const int64_t> values) {
 
 void StackTable::ForEach(
     const std::function<void(std::span<const uint64_t>, std::span<const int64_t>)>& fn) const {
+  // On the stack: the heap profile walks its table with its lock held, where an allocation would
+  // be sampled into the same table.
+  uint64_t frames[kMaxDepth];
   auto visit = [&](size_t at) {
     Entry* e = entry(at);
-    fn(std::span<const uint64_t>(e->frames(nvalues_), e->depth),
+    for (size_t i = 0; i < e->depth; ++i) {
+      frames[i] = e->frame(nvalues_, i);
+    }
+    fn(std::span<const uint64_t>(frames, e->depth),
        std::span<const int64_t>(e->values(), nvalues_));
   };
-  for (size_t at = 0; at < end_; at += entryWords(entry(at)->depth)) {
+  for (size_t at = 0; at < end_; at += entryWords(entry(at)->depth, entry(at)->wide != 0)) {
     visit(at);
   }
   if (entry(truncated_at_)->hash != 0) {

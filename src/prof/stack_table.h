@@ -9,14 +9,15 @@ namespace qb::prof {
 
 // Counts per distinct stack in memory reserved once, at construction: adding never allocates nor
 // locks (the caller serialises), so a signal handler or an allocation hook can use it. Stacks
-// deeper than max_depth are cut to their innermost frames. When every slot is taken, further new
-// stacks are counted under one entry whose only frame is kTruncatedFrame, so memory stays bounded.
+// deeper than max_depth (at most kMaxDepth) are cut to their innermost frames. When every slot is
+// taken, further new stacks are counted under one entry whose only frame is kTruncatedFrame, so
+// memory stays bounded.
 //
 // The reservation is fresh zero pages from the kernel, and entries are laid out one after the
-// other in the order their stacks first came, each as long as its stack, beside a small index
-// from hash to entry. So only the
-// pages of the stacks actually met become resident, and walking the entries reads nothing else:
-// an empty table costs the process no memory however large its cap.
+// other in the order their stacks first came, each as long as its stack (frames that fit in 32
+// bits take half a word each), beside a small index from hash to entry. So only the pages of the
+// stacks actually met become resident, and walking the entries reads nothing else: an empty table
+// costs the process no memory however large its cap.
 class StackTable {
  public:
   StackTable(size_t capacity, size_t max_depth, size_t values_per_entry);
@@ -37,7 +38,7 @@ class StackTable {
  private:
   struct Entry;
   Entry* entry(size_t at) const;  // at: the entry's first word
-  size_t entryWords(size_t depth) const;
+  size_t entryWords(size_t depth, bool wide) const;
   bool matches(size_t at, uint64_t hash, std::span<const uint64_t> frames) const;
   size_t capacity_;  // distinct stacks, beside the truncated entry
   size_t max_depth_;

@@ -354,6 +354,35 @@ TEST(StackTableTest, CutsDeepStacksAndCountsNewStacksBeyondItsCapAsTruncated) {
   EXPECT_EQ(seen, want);
 }
 
+// Frames that fit in 32 bits are kept packed; a stack with one wider frame is kept whole. Neither
+// may read as the other, and an odd count of packed frames must not bleed into the next entry.
+TEST(StackTableTest, PackedAndWideStacksReadBackAsAdded) {
+  StackTable table(8, 8, 2);
+  const std::vector<std::vector<uint64_t>> stacks = {
+      {0x401000, 0x402000, 0x403000},                        // packed, odd count
+      {0x401000, 0x7f0000401000, 0x403000},                  // one wide frame
+      {0xffffffff},                                          // the largest packed frame
+      {0x100000000},                                         // the smallest wide one
+      {0x401000, 0x402000, 0x403000, 0x404000},              // packed, even, shares a prefix
+      {0x401000 + (uint64_t{1} << 32), 0x402000, 0x403000},  // differs from the first above 32 bits
+  };
+  const int64_t values[] = {1, 100};
+  for (const auto& s : stacks) {
+    table.Add(s, values);
+  }
+  table.Add(stacks[0], values);
+  std::map<std::vector<uint64_t>, std::vector<int64_t>> seen;
+  table.ForEach([&](std::span<const uint64_t> frames, std::span<const int64_t> v) {
+    seen[std::vector<uint64_t>(frames.begin(), frames.end())] = {v.begin(), v.end()};
+  });
+  ASSERT_EQ(seen.size(), stacks.size());
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    const std::vector<int64_t> want =
+        i == 0 ? std::vector<int64_t>{2, 200} : std::vector<int64_t>{1, 100};
+    EXPECT_EQ(seen[stacks[i]], want) << "stack " << i;
+  }
+}
+
 // Each profile type, written and handed to the reader.
 class PprofTest : public ::testing::Test {
  protected:
