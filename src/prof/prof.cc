@@ -138,7 +138,6 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
 
   log::Printf("will send %s profile every %v", type, *interval);
   const runtime::detail::PromiseBase* self = co_await OwnPromise{};
-  // One buffer for every pass, emptied after each upload.
   std::string buffer;
   for (;;) {
     if (type == "cpu") {
@@ -160,7 +159,9 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
         log::Println("sent", type, "profile");
       }
     }
-    buffer.clear();
+    // Released, not just emptied: a pass's profile is tens of kilobytes that would otherwise stay
+    // resident for the whole pause.
+    std::string().swap(buffer);
     // What writing the profile took (names, the encoder's tables) was freed; give the pages back
     // rather than keep them resident until the next pass.
     malloc_trim(0);
