@@ -31,6 +31,9 @@ void AppendBytesField(std::string& out, int field, std::string_view bytes) {
 }
 
 void AppendPackedField(std::string& out, int field, std::span<const uint64_t> values) {
+  if (values.empty()) {
+    return;  // an empty repeated field is left out, as every encoder writes it
+  }
   std::string packed;
   for (uint64_t v : values) {
     AppendVarint(packed, v);
