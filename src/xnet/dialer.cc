@@ -19,11 +19,11 @@
 
 #include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
-#include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"
 #include "xnet/deadline.h"
+#include "xnet/resolve.h"
 #include "xnet/tcp_conn.h"
 
 namespace qb::xnet {
@@ -50,7 +50,7 @@ std::string endpointText(const tcp::socket& s, bool local) {
   return ec ? std::string() : endpointText(ep);
 }
 
-using Family = core::runtime::AddressFamily;
+using Family = AddressFamily;
 
 bool familyMatches(const asio::ip::address& a, Family family) {
   return family == Family::kAny || (family == Family::kV4) == a.is_v4();
@@ -153,8 +153,7 @@ Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::st
   if (limited) {
     resolve_timer.ExpiresAfter(options_.connect_timeout);
   }
-  auto resolved =
-      co_await core::runtime::Resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
+  auto resolved = co_await Resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
   if (!resolved) {
     co_return Fail(timeout_text, ErrorKind::kTimeout);
   }

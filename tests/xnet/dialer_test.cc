@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
-#include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/process.h"
 #include "xnet/address.h"
+#include "xnet/resolve.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -190,14 +190,14 @@ TEST(XnetDialerTest, LookupEndsWithTheConnectTimeout) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  core::runtime::SetResolverConfigForTest(
+  SetResolverConfigForTest(
       {dir / "resolv.conf", "", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
 
   TcpDialer dialer(TcpDialerOptions{200ms, 22500ms});
   auto start = std::chrono::steady_clock::now();
   auto conn = BlockOn(dialer.Dial("tcp", "db.silent.test:5432"));
   auto took = std::chrono::steady_clock::now() - start;
-  core::runtime::SetResolverConfigForTest({});
+  SetResolverConfigForTest({});
   ::close(silent);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "dial tcp db.silent.test:5432: connect timed out after 200ms");
