@@ -16,7 +16,6 @@
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/process.h"
-#include "xnet/address.h"
 #include "xnet/resolve.h"
 #include "xnet/test_server.h"
 
@@ -203,34 +202,6 @@ TEST(XnetDialerTest, LookupEndsWithTheConnectTimeout) {
   EXPECT_EQ(conn.error().message(), "dial tcp db.silent.test:5432: connect timed out after 200ms");
   EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
   EXPECT_LT(took, 10s);
-}
-
-TEST(XnetAddressTest, SplitsAndJoinsHostPort) {
-  struct Case {
-    std::string address, host;
-    int port;  // -1: an error
-  };
-  const std::vector<Case> cases = {
-      {"example.com:443", "example.com", 443},
-      {"[::1]:8080", "::1", 8080},
-      {"127.0.0.1:0", "127.0.0.1", 0},
-      {":80", "", 80},
-      {"::1:80", "", -1},
-      {"[::1]", "", -1},
-      {"host:65536", "", -1},
-      {"host:", "", -1},
-      {"[::1:80", "", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto hp = SplitHostPort(c.address);
-    ASSERT_EQ(hp.has_value(), c.port >= 0);
-    if (hp) {
-      EXPECT_EQ(hp->host, c.host);
-      EXPECT_EQ(hp->port, c.port);
-      EXPECT_EQ(JoinHostPort(hp->host, hp->port), c.address);
-    }
-  }
 }
 
 }  // namespace

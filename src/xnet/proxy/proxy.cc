@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "xnet/address.h"
 #include "xnet/proxy/address.h"
 #include "xnet/proxy/url.h"
 

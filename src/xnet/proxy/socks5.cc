@@ -10,6 +10,7 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
+#include "xnet/address.h"
 #include "xnet/proxy/address.h"
 #include "xnet/proxy/socks5_wire.h"
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "xnet/address.h"
 #include "xnet/proxy/address.h"
 
 namespace qb::xnet::proxy {
