@@ -142,7 +142,7 @@ Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::st
   std::string prefix = "dial " + network + " " + address + ": ";
   auto host_port = SplitHostPort(address);
   if (!host_port) {
-    co_return Fail(prefix + host_port.error().message());
+    co_return Fail(host_port.error().Prefixed(prefix));
   }
   std::string timeout_text =
       prefix + "connect timed out after " + FormatDuration(options_.connect_timeout);
@@ -158,7 +158,7 @@ Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::st
     co_return Fail(timeout_text, ErrorKind::kTimeout);
   }
   if (!*resolved) {
-    co_return Fail(prefix + resolved->error().message());
+    co_return Fail(resolved->error().Prefixed(prefix));
   }
 
   // What is left of the time after the lookup applies to all the connect attempts together.

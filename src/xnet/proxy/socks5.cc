@@ -91,7 +91,7 @@ struct Exchange {
           std::string(what) + addr + ": timed out after " + core::format::FormatDuration(timeout),
           ErrorKind::kTimeout);
     }
-    return Error(std::string(what) + addr + ": " + error.message(), error.kind());
+    return error.Prefixed(std::string(what) + addr + ": ");
   }
 };
 
