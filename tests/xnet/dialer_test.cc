@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/result_matchers.h"
 #include "xnet/resolve.h"
 #include "xnet/test_server.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 using core::runtime::BlockOn;
 using namespace std::chrono_literals;
+using qb::testing::FailsWith;
 using testing::ClosedPort;
 using testing::ServerConn;
 using testing::TestServer;
@@ -134,10 +137,7 @@ TEST(XnetDialerTest, ReportsWhyADialFailed) {
   TcpDialer dialer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = BlockOn(dialer.Dial(c.network, c.address));
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), c.error);
-    EXPECT_EQ(conn.error().kind(), c.kind);
+    EXPECT_THAT(BlockOn(dialer.Dial(c.network, c.address)), FailsWith(c.error, c.kind));
   }
 }
 
