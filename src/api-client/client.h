@@ -17,7 +17,7 @@
 #include "core/base/result.h"
 #include "core/format/format.h"
 #include "core/gzip/gzip.h"
-#include "core/runtime/hooks.h"
+#include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 #include "xnet/http.h"
 

@@ -29,8 +29,8 @@ bool followable(int status) {
 Error redirectRefused(std::string_view method, std::string_view url, const std::string& location) {
   auto target = xnet::ResolveReference(url, location);
   if (!target) {
-    return Error("failed to parse Location header " + core::format::Sprintf("%q", location) + ": " +
-                 target.error().message());
+    return target.error().Prefixed("failed to parse Location header " +
+                                   core::format::Sprintf("%q", location) + ": ");
   }
   return Error(std::string(method) + " " + *target + ": " + std::string(kRedirectRefused));
 }
@@ -64,7 +64,7 @@ Result<xnet::http::Request> BuildRequest(std::string_view method, std::string_vi
     return Fail("net/http: invalid method \"" + request.method + "\"");
   }
   if (auto url = xnet::ParseHttpUrl(request.url); !url) {
-    return Fail("parse \"" + xnet::WithoutUserinfo(request.url) + "\": " + url.error().message());
+    return Fail(url.error().Prefixed("parse \"" + xnet::WithoutUserinfo(request.url) + "\": "));
   }
   for (const auto& [name, value] : headers) {
     request.headers.emplace_back(CanonicalHeaderKey(name), value);

@@ -196,7 +196,7 @@ Task<Result<Credentials>> DefaultChain::fromContainer() {
     url = *env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
     auto parsed = xnet::ParseHttpUrl(url);
     if (!parsed) {
-      co_return Fail("aws: container credentials: " + parsed.error().message());
+      co_return Fail(parsed.error().Prefixed("aws: container credentials: "));
     }
     if (!parsed->https && !allowedContainerHost(parsed->host)) {
       co_return Fail(
@@ -218,7 +218,7 @@ Task<Result<Credentials>> DefaultChain::fromContainer() {
   }
   auto resp = co_await http_.Do(std::move(req));
   if (!resp) {
-    co_return Fail("aws: container credentials: " + resp.error().message());
+    co_return Fail(resp.error().Prefixed("aws: container credentials: "));
   }
   if (resp->status_code != 200) {
     co_return Fail("aws: container credentials: " + xnet::WithoutUserinfo(url) +
@@ -249,7 +249,7 @@ Task<Result<std::string>> DefaultChain::imdsToken() {
   req.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", "21600");
   auto resp = co_await http_.Do(std::move(req));
   if (!resp) {
-    imds_failure_ = Error("instance metadata: " + resp.error().message());
+    imds_failure_ = resp.error().Prefixed("instance metadata: ");
   } else if (resp->status_code != 200 || resp->body.empty()) {
     imds_failure_ = Error("instance metadata: token request answered status " +
                           std::to_string(resp->status_code));
@@ -270,7 +270,7 @@ Task<Result<std::string>> DefaultChain::imdsGet(std::string path) {
   req.headers.emplace_back("X-aws-ec2-metadata-token", *token);
   auto resp = co_await http_.Do(std::move(req));
   if (!resp) {
-    co_return Fail("instance metadata: " + resp.error().message());
+    co_return Fail(resp.error().Prefixed("instance metadata: "));
   }
   if (resp->status_code != 200) {
     co_return Fail("instance metadata: " + path + " answered status " +
@@ -304,7 +304,7 @@ Task<Result<Credentials>> DefaultChain::ResolveCredentials() {
       env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     co_return co_await fromContainer();
   }
-  std::string why = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
+  Error why("instance metadata disabled by AWS_EC2_METADATA_DISABLED");
   if (!env.IsTrue("AWS_EC2_METADATA_DISABLED")) {
     auto role = co_await imdsGet("/latest/meta-data/iam/security-credentials/");
     if (role) {
@@ -313,15 +313,14 @@ Task<Result<Credentials>> DefaultChain::ResolveCredentials() {
       if (doc) {
         co_return ParseCredentialDocument(*doc, "instance metadata");
       }
-      why = doc.error().message();
+      why = std::move(doc.error());
     } else {
-      why = role.error().message();
+      why = std::move(role.error());
     }
   }
-  co_return Fail(
+  co_return Fail(std::move(why).Prefixed(
       "aws: no credentials found in the environment, the shared files or the "
-      "container endpoint; " +
-      why);
+      "container endpoint; "));
 }
 
 Task<Result<std::string>> DefaultChain::ResolveRegion() {
@@ -348,16 +347,16 @@ Task<Result<std::string>> DefaultChain::ResolveRegion() {
       co_return checked(r, configFile(env));
     }
   }
-  std::string why = "instance metadata disabled by AWS_EC2_METADATA_DISABLED";
+  Error why("instance metadata disabled by AWS_EC2_METADATA_DISABLED");
   if (!env.IsTrue("AWS_EC2_METADATA_DISABLED")) {
     auto r = co_await imdsGet("/latest/meta-data/placement/region");
     if (r && !r->empty()) {
       co_return checked(*r, "instance metadata");
     }
-    why = r ? "instance metadata gave no region" : r.error().message();
+    why = r ? Error("instance metadata gave no region") : std::move(r.error());
   }
-  co_return Fail("aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; " +
-                 why);
+  co_return Fail(std::move(why).Prefixed(
+      "aws: no region found in AWS_REGION, AWS_DEFAULT_REGION or the config file; "));
 }
 
 std::optional<std::string> ConfiguredSsmEndpoint(const Environment& env) {

@@ -166,8 +166,8 @@ class ParameterStore final : public config::SsmClient {
       std::string text = SsmEndpoint(env_, *region_);
       auto endpoint = xnet::ParseHttpUrl(text);
       if (!endpoint) {
-        co_return Fail("aws: SSM endpoint " + xnet::WithoutUserinfo(text) + ": " +
-                       endpoint.error().message());
+        co_return Fail(
+            endpoint.error().Prefixed("aws: SSM endpoint " + xnet::WithoutUserinfo(text) + ": "));
       }
       endpoint_ = std::move(*endpoint);
     }
@@ -187,7 +187,7 @@ class ParameterStore final : public config::SsmClient {
       config::GetParametersByPathInput in) {
     std::string prefix = "ssm: GetParametersByPath " + in.path + ": ";
     if (Status resolved = co_await resolve(); !resolved) {
-      co_return Fail(prefix + resolved.error().message(), resolved.error().kind());
+      co_return Fail(resolved.error().Prefixed(prefix));
     }
 
     ordered_json body = {
@@ -324,8 +324,8 @@ Result<std::unique_ptr<config::SsmClient>> NewSsmClient(SsmOptions options) {
     auto parsed = xnet::ParseHttpUrl(*configured);
     if (!parsed) {
       // The operator may have put credentials in the URL; the message must not show them.
-      return Fail("aws: SSM endpoint " + xnet::WithoutUserinfo(*configured) + ": " +
-                  parsed.error().message());
+      return Fail(parsed.error().Prefixed("aws: SSM endpoint " +
+                                          xnet::WithoutUserinfo(*configured) + ": "));
     }
     endpoint = std::move(*parsed);
   }

@@ -395,8 +395,8 @@ Status OptionSet::parseOne(bool* more) {
       value = "true";
     }
     if (Status st = option->value->Set(value); !st) {
-      return Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " +
-                  st.error().message());
+      return Fail(
+          st.error().Prefixed("invalid boolean value " + Quote(value) + " for -" + name + ": "));
     }
   } else {
     if (!has_value && !args_.empty()) {
@@ -408,8 +408,8 @@ Status OptionSet::parseOne(bool* more) {
       return Fail("flag needs an argument: -" + name);
     }
     if (Status st = option->value->Set(value); !st) {
-      return Fail("invalid value " + Quote(value) + " for flag -" + name + ": " +
-                  st.error().message());
+      return Fail(
+          st.error().Prefixed("invalid value " + Quote(value) + " for flag -" + name + ": "));
     }
   }
   marks_.emplace(std::move(name));

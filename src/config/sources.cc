@@ -358,7 +358,7 @@ Status readJsonBuffer(std::string_view text, OptionSet& options,
     std::string text_value;
     appendValueText(*value, text_value);
     if (Status st = options.Set(name, text_value);
-        !st && st.error().message().find("no such flag") == std::string::npos) {
+        !st && st.error().kind() != ErrorKind::kNoSuchFlag) {
       return st;
     }
     (*sources)[name] = "cfgfile";

@@ -10,7 +10,7 @@
 #include "core/base/panic.h"
 #include "core/base/result.h"
 #include "core/format/format.h"
-#include "core/runtime/hooks.h"
+#include "core/runtime/mutex.h"
 #include "log/logfile/logfile.h"
 #include "log/syslog.h"
 

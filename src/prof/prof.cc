@@ -117,7 +117,8 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
         Sprintf("duration %q is shorter than 1s: profiles would be sent back to back", pieces[1]));
   }
   if (!interval) {
-    co_return Fail(Sprintf("prof: bad duration in option '%s': %v", option, interval.error()));
+    co_return Fail(
+        interval.error().Prefixed(Sprintf("prof: bad duration in option '%s': ", option)));
   }
   const std::string type(pieces[0]);
   Undo undo;
@@ -142,7 +143,7 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
   for (;;) {
     if (type == "cpu") {
       if (Status started = StartCPUProfile(); !started) {
-        co_return Fail(Sprintf("prof: error starting CPU profile: %v", started.error()));
+        co_return Fail(started.error().Prefixed("prof: error starting CPU profile: "));
       }
     }
     co_await runtime::SleepFor(*interval);

@@ -229,7 +229,7 @@ Status Gzip(std::string_view data, std::string* out) {
   // defaults take 256 KiB) compress them nearly as well.
   Status done = core::gzip::Gzip(data, out, {.window_bits = 13, .mem_level = 5});
   if (!done) {
-    return Fail("prof: " + done.error().message());
+    return Fail(done.error().Prefixed("prof: "));
   }
   return Ok();
 }

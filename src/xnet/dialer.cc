@@ -19,11 +19,11 @@
 
 #include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
-#include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"
 #include "xnet/deadline.h"
+#include "xnet/resolve.h"
 #include "xnet/tcp_conn.h"
 
 namespace qb::xnet {
@@ -50,7 +50,7 @@ std::string endpointText(const tcp::socket& s, bool local) {
   return ec ? std::string() : endpointText(ep);
 }
 
-using Family = core::runtime::AddressFamily;
+using Family = AddressFamily;
 
 bool familyMatches(const asio::ip::address& a, Family family) {
   return family == Family::kAny || (family == Family::kV4) == a.is_v4();
@@ -142,7 +142,7 @@ Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::st
   std::string prefix = "dial " + network + " " + address + ": ";
   auto host_port = SplitHostPort(address);
   if (!host_port) {
-    co_return Fail(prefix + host_port.error().message());
+    co_return Fail(host_port.error().Prefixed(prefix));
   }
   std::string timeout_text =
       prefix + "connect timed out after " + FormatDuration(options_.connect_timeout);
@@ -153,13 +153,12 @@ Task<Result<std::unique_ptr<Conn>>> TcpDialer::Dial(std::string network, std::st
   if (limited) {
     resolve_timer.ExpiresAfter(options_.connect_timeout);
   }
-  auto resolved =
-      co_await core::runtime::Resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
+  auto resolved = co_await Resolve(host_port->host, family, limited ? &resolve_timer : nullptr);
   if (!resolved) {
     co_return Fail(timeout_text, ErrorKind::kTimeout);
   }
   if (!*resolved) {
-    co_return Fail(prefix + resolved->error().message());
+    co_return Fail(resolved->error().Prefixed(prefix));
   }
 
   // What is left of the time after the lookup applies to all the connect attempts together.

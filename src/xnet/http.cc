@@ -262,9 +262,8 @@ std::shared_ptr<logTransport>& defaultTransportSlot() {
 }
 
 // A failure on the way to an HTTP proxy or through it: "proxyconnect <proxy url>: <why>".
-Error proxyConnectError(const HttpProxy& proxy, std::string_view why,
-                        ErrorKind kind = ErrorKind::kOther) {
-  return Error("proxyconnect " + proxy.url + ": " + std::string(why), kind);
+Error proxyConnectError(const HttpProxy& proxy, const Error& why) {
+  return why.Prefixed("proxyconnect " + proxy.url + ": ");
 }
 
 // Asks proxy for a tunnel to url over conn and reads its answer. Fails with the reason alone,
@@ -274,7 +273,7 @@ Task<Status> openTunnel(Conn* conn, const HttpUrl* url, const HttpProxy* proxy,
   std::string wire = EncodeConnect(*url, proxy->auth);
   if (Status sent = co_await conn->WriteAll(std::span<const char>(wire.data(), wire.size()));
       !sent) {
-    co_return Fail(sent.error().message());
+    co_return Fail(sent.error());
   }
   ResponseReader reader;
   reader.conn = conn;
@@ -290,7 +289,7 @@ Task<Status> openTunnel(Conn* conn, const HttpUrl* url, const HttpProxy* proxy,
     if (header_deadline.Expired()) {
       co_return Fail("timeout awaiting the answer to CONNECT");
     }
-    co_return Fail(got.error().message());
+    co_return Fail(got.error());
   }
   auto& msg = reader.parser->get();
   if (Status open = CheckConnectAnswer(msg.result_int(), msg.reason(), proxy->auth.has_value());
@@ -668,7 +667,7 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
   }
   if (!dialed) {
     if (proxy) {
-      co_return Fail(proxyConnectError(*proxy, dialed.error().message(), dialed.error().kind()));
+      co_return Fail(proxyConnectError(*proxy, dialed.error()));
     }
     co_return Fail(dialed.error());
   }
@@ -686,9 +685,8 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
         co_await TlsClient(std::move(conn), target->tls, proxy->host, options_.tls_handshake);
     if (!secured) {
       base = nullptr;
-      co_return ctx->Cancelled()
-          ? Fail(canceled)
-          : Fail(proxyConnectError(*proxy, secured.error().message(), secured.error().kind()));
+      co_return ctx->Cancelled() ? Fail(canceled)
+                                 : Fail(proxyConnectError(*proxy, secured.error()));
     }
     conn = std::move(*secured);
   }
@@ -698,8 +696,7 @@ Task<Result<std::unique_ptr<Conn>>> logTransport::connect(std::shared_ptr<Cancel
     if (!tunnel) {
       base = nullptr;
       conn->Close();
-      co_return ctx->Cancelled() ? Fail(canceled)
-                                 : Fail(proxyConnectError(*proxy, tunnel.error().message()));
+      co_return ctx->Cancelled() ? Fail(canceled) : Fail(proxyConnectError(*proxy, tunnel.error()));
     }
   }
 
@@ -739,14 +736,14 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
   std::shared_ptr<logTransport> self = shared_from_this();
   auto parsed = ParseHttpUrl(request.url);
   if (!parsed) {
-    co_return Fail(request.method + " " + WithoutUserinfo(request.url) + ": " +
-                   parsed.error().message());
+    co_return Fail(
+        parsed.error().Prefixed(request.method + " " + WithoutUserinfo(request.url) + ": "));
   }
   auto target = std::make_shared<Target>();
   target->url = std::move(*parsed);
   const HttpUrl& url = target->url;
   std::string prefix = request.method + " " + url.display + ": ";
-  auto fail = [&prefix](const Error& e) { return Fail(prefix + e.message(), e.kind()); };
+  auto fail = [&prefix](const Error& e) { return Fail(e.Prefixed(prefix)); };
 
   if (Status routed = route(target.get()); !routed) {
     co_return fail(routed.error());

@@ -158,7 +158,7 @@ class TlsConn final : public Conn {
       if (err == SSL_ERROR_WANT_READ && sent) {
         auto more = co_await fill();
         if (!more) {
-          co_return Fail("tls: handshake: " + more.error().message());
+          co_return Fail(more.error().Prefixed("tls: handshake: "));
         }
         if (!*more) {
           co_return Fail("tls: handshake: connection closed by " + server_name);
@@ -166,7 +166,7 @@ class TlsConn final : public Conn {
         continue;
       }
       if (!sent) {
-        co_return Fail("tls: handshake: " + sent.error().message());
+        co_return Fail(sent.error().Prefixed("tls: handshake: "));
       }
       long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {

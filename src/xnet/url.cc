@@ -380,7 +380,7 @@ namespace {
 Result<HttpUrl> parseHttpUrl(std::string_view text) {
   auto parts = SplitUrl(text);
   if (!parts) {
-    return Fail("invalid URL: " + parts.error().message());
+    return Fail(parts.error().Prefixed("invalid URL: "));
   }
   HttpUrl t;
   if (parts->scheme == "https") {
@@ -393,11 +393,11 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
     return Fail("no host in request URL");
   }
   if (auto ok = checkRequestPart(parts->path, "/", "path"); !ok) {
-    return Fail("invalid URL: " + ok.error().message());
+    return Fail(ok.error().Prefixed("invalid URL: "));
   }
   if (parts->query) {
     if (auto ok = checkRequestPart(*parts->query, "/?", "query"); !ok) {
-      return Fail("invalid URL: " + ok.error().message());
+      return Fail(ok.error().Prefixed("invalid URL: "));
     }
   }
   uint16_t default_port = t.https ? 443 : 80;
@@ -461,7 +461,7 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
   namespace urls = boost::urls;
   auto b = SplitUrl(base);
   if (!b) {
-    return Fail("invalid URL: " + b.error().message());
+    return Fail(b.error().Prefixed("invalid URL: "));
   }
   // Scheme and authority come from our own reader, of whichever URL supplies them; Boost only
   // merges paths and removes dot segments, behind a placeholder authority, so that it never reads
@@ -474,7 +474,7 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
   if (schemeLength(ref) != 0 || ref.substr(0, 2) == "//") {
     auto r = SplitUrl(schemeLength(ref) != 0 ? std::string(ref) : scheme + ":" + std::string(ref));
     if (!r) {
-      return Fail("invalid URL: " + r.error().message());
+      return Fail(r.error().Prefixed("invalid URL: "));
     }
     if (!r->has_authority) {
       return Fail("invalid URL: no host in " + std::string(ref));

@@ -8,18 +8,23 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/loop.h"
 #include "support/child_process.h"
 #include "support/moto_server.h"
+#include "support/result_matchers.h"
 #include "xnet/test_server.h"
 
 namespace qb::aws {
 namespace {
 
 using namespace std::chrono_literals;
+using qb::testing::FailsWith;
+using qb::testing::IsOk;
+using ::testing::StartsWith;
 using testing::TempDir;
 using xnet::testing::ServerConn;
 using xnet::testing::TestServer;
@@ -240,6 +245,46 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.read_error);
     EXPECT_GT(imds.Accepted(), asked_before);
+  }
+}
+
+// A credential service that takes the request and never answers makes the read fail as a
+// time-out, through the credential chain's words and the client's own: a caller that waits and
+// tries again on a time-out, and not on a refusal, can tell which it got.
+TEST(SsmClientTest, ATimeOutOnTheWayToCredentialsIsStillATimeOut) {
+  TempDir home;
+  TestServer silent([](ServerConn& c) {
+    c.ReadRequest();
+    c.Stall();
+  });
+  const std::string at = "http://" + silent.Address();
+  const std::string none =
+      "ssm: GetParametersByPath /p/: aws: no credentials found in the environment, the shared "
+      "files or the container endpoint; ";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"instance metadata",
+       {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", at}},
+       none + "instance metadata: PUT " + at + "/latest/api/token: "},
+      {"container endpoint",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", at + "/creds"}},
+       "ssm: GetParametersByPath /p/: aws: container credentials: GET " + at + "/creds: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SsmOptions options;
+    options.chain.env.home = home.Path();
+    options.chain.env.vars = c.vars;
+    options.chain.env.vars["AWS_REGION"] = "us-east-1";
+    options.chain.metadata_timeout = 200ms;
+    auto client = NewSsmClient(options);
+    ASSERT_THAT(client, IsOk());
+    EXPECT_THAT((*client)->GetParametersByPath({"/p/", true, false, std::nullopt}),
+                FailsWith(StartsWith(c.error_start), ErrorKind::kTimeout));
   }
 }
 

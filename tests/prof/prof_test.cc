@@ -22,6 +22,7 @@
 
 #include "core/runtime/hooks.h"
 #include "core/runtime/loop.h"
+#include "core/runtime/mutex.h"
 #include "core/runtime/timer.h"
 #include "prof/cpu.h"
 #include "prof/duration.h"

@@ -10,14 +10,15 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
-#include "core/runtime/resolve.h"
 #include "core/runtime/timer.h"
 #include "support/child_process.h"
 #include "support/process.h"
-#include "xnet/address.h"
+#include "support/result_matchers.h"
+#include "xnet/resolve.h"
 #include "xnet/test_server.h"
 
 namespace qb::xnet {
@@ -25,6 +26,7 @@ namespace {
 
 using core::runtime::BlockOn;
 using namespace std::chrono_literals;
+using qb::testing::FailsWith;
 using testing::ClosedPort;
 using testing::ServerConn;
 using testing::TestServer;
@@ -135,10 +137,7 @@ TEST(XnetDialerTest, ReportsWhyADialFailed) {
   TcpDialer dialer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = BlockOn(dialer.Dial(c.network, c.address));
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), c.error);
-    EXPECT_EQ(conn.error().kind(), c.kind);
+    EXPECT_THAT(BlockOn(dialer.Dial(c.network, c.address)), FailsWith(c.error, c.kind));
   }
 }
 
@@ -190,47 +189,19 @@ TEST(XnetDialerTest, LookupEndsWithTheConnectTimeout) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  core::runtime::SetResolverConfigForTest(
+  SetResolverConfigForTest(
       {dir / "resolv.conf", "", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
 
   TcpDialer dialer(TcpDialerOptions{200ms, 22500ms});
   auto start = std::chrono::steady_clock::now();
   auto conn = BlockOn(dialer.Dial("tcp", "db.silent.test:5432"));
   auto took = std::chrono::steady_clock::now() - start;
-  core::runtime::SetResolverConfigForTest({});
+  SetResolverConfigForTest({});
   ::close(silent);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "dial tcp db.silent.test:5432: connect timed out after 200ms");
   EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
   EXPECT_LT(took, 10s);
-}
-
-TEST(XnetAddressTest, SplitsAndJoinsHostPort) {
-  struct Case {
-    std::string address, host;
-    int port;  // -1: an error
-  };
-  const std::vector<Case> cases = {
-      {"example.com:443", "example.com", 443},
-      {"[::1]:8080", "::1", 8080},
-      {"127.0.0.1:0", "127.0.0.1", 0},
-      {":80", "", 80},
-      {"::1:80", "", -1},
-      {"[::1]", "", -1},
-      {"host:65536", "", -1},
-      {"host:", "", -1},
-      {"[::1:80", "", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto hp = SplitHostPort(c.address);
-    ASSERT_EQ(hp.has_value(), c.port >= 0);
-    if (hp) {
-      EXPECT_EQ(hp->host, c.host);
-      EXPECT_EQ(hp->port, c.port);
-      EXPECT_EQ(JoinHostPort(hp->host, hp->port), c.address);
-    }
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "certs/certs.h"
@@ -21,6 +22,7 @@
 #include "net-setup/net_setup.h"
 #include "support/child_process.h"
 #include "support/memory_sink.h"
+#include "support/result_matchers.h"
 #include "xnet/dial.h"
 #include "xnet/http.h"
 #include "xnet/proxy/environment.h"
@@ -37,6 +39,7 @@ using namespace std::chrono_literals;
 using http::logTransport;
 using http::Request;
 using http::Response;
+using qb::testing::FailsWith;
 using testing::ServerConn;
 using testing::TestServer;
 
@@ -169,11 +172,9 @@ TEST(XnetTransportTest, CancelRequestLogsAndAbandonsTheExchange) {
   r.method = "POST";
   r.url = "http://" + silent.Address() + "/api/v2/hosts/1/checkin?x=1";
   auto got = BlockOn(client.Do(r));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "POST http://" + silent.Address() +
-                "/api/v2/hosts/1/checkin?x=1: http: request timed out after 200ms");
-  EXPECT_EQ(got.error().kind(), ErrorKind::kTimeout);
+  EXPECT_THAT(got, FailsWith("POST http://" + silent.Address() +
+                                 "/api/v2/hosts/1/checkin?x=1: http: request timed out after 200ms",
+                             ErrorKind::kTimeout));
   std::vector<std::string> lines = log.Messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Cancelling request with uri \"/api/v2/hosts/1/checkin?x=1\"\n");

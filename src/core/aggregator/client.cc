@@ -16,9 +16,9 @@
 #include "core/base/panic.h"
 #include "core/format/format.h"
 #include "core/runtime/asio_bridge.h"
-#include "core/runtime/resolve.h"
 #include "core/runtime/wait.h"
 #include "xnet/address.h"
+#include "xnet/resolve.h"
 
 namespace qb::core::aggregator {
 
@@ -309,22 +309,22 @@ Task<Result<std::unique_ptr<Client>>> NewClient(std::string network, std::string
 }
 
 Task<Result<std::unique_ptr<Client>>> UDPClient(std::string network, std::string address) {
-  runtime::AddressFamily family = network == "udp4"   ? runtime::AddressFamily::kV4
-                                  : network == "udp6" ? runtime::AddressFamily::kV6
-                                                      : runtime::AddressFamily::kAny;
+  xnet::AddressFamily family = network == "udp4"   ? xnet::AddressFamily::kV4
+                               : network == "udp6" ? xnet::AddressFamily::kV6
+                                                   : xnet::AddressFamily::kAny;
   auto host_port = xnet::SplitHostPort(address);
   if (!host_port) {
     co_return Fail(host_port.error());
   }
-  auto resolved = co_await runtime::Resolve(host_port->host, family, nullptr);
+  auto resolved = co_await xnet::Resolve(host_port->host, family, nullptr);
   if (!*resolved) {
     co_return Fail(resolved->error());
   }
   // Either family will do for "udp"; IPv4 first, as "localhost" is usually meant.
   std::optional<asio::ip::address> chosen;
   for (const asio::ip::address& a : **resolved) {
-    bool fits = family == runtime::AddressFamily::kAny ||
-                (family == runtime::AddressFamily::kV4) == a.is_v4();
+    bool fits =
+        family == xnet::AddressFamily::kAny || (family == xnet::AddressFamily::kV4) == a.is_v4();
     if (fits && (!chosen || (a.is_v4() && !chosen->is_v4()))) {
       chosen = a;
     }

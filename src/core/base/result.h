@@ -27,6 +27,19 @@ class Error {
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
 
+  // The same error with context put before its text ("dial tcp 10.0.0.1:80: " + the text). The
+  // kind, and whatever else an error carries, stays: a layer that passes a lower failure up with
+  // its own words in front re-wraps it this way, so that a caller above can still branch on it.
+  Error Prefixed(std::string_view prefix) const& {
+    Error out = *this;
+    out.message_.insert(0, prefix);
+    return out;
+  }
+  Error Prefixed(std::string_view prefix) && {
+    message_.insert(0, prefix);
+    return std::move(*this);
+  }
+
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;

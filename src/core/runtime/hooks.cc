@@ -22,6 +22,8 @@ void SetContentionHook(ContentionHook hook) {
   contention_hook.store(hook, std::memory_order_relaxed);
 }
 
+ContentionHook CurrentContentionHook() { return contention_hook.load(std::memory_order_relaxed); }
+
 void SetThreadCreateHook(ThreadCreateHook hook) {
   thread_create_hook.store(hook, std::memory_order_relaxed);
 }
@@ -38,19 +40,6 @@ size_t AwaitChain(const detail::PromiseBase* innermost, const void** out, size_t
     out[n++] = p->ResumeAddress();
   }
   return n;
-}
-
-void Mutex::lockSlow() {
-  ContentionHook hook = contention_hook.load(std::memory_order_relaxed);
-  if (hook == nullptr) {
-    mu_.lock();
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
-  mu_.lock();
-  hook(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count());
 }
 
 }  // namespace qb::core::runtime

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "core/runtime/task.h"
@@ -22,9 +21,11 @@ using BlockHook = void (*)(int64_t delay_ns, const detail::PromiseBase* waiting)
 void SetBlockHook(BlockHook hook);
 BlockHook CurrentBlockHook();
 
-// A thread waited delay_ns for a Mutex another thread held. Called on that thread, lock held.
+// A thread waited delay_ns for a Mutex (mutex.h) another thread held. Called on that thread, lock
+// held.
 using ContentionHook = void (*)(int64_t delay_ns);
 void SetContentionHook(ContentionHook hook);
+ContentionHook CurrentContentionHook();
 
 // An operating-system thread is about to be created; called on the creating thread.
 using ThreadCreateHook = void (*)();
@@ -41,22 +42,5 @@ size_t AwaitChain(const detail::PromiseBase* innermost, const void** out, size_t
 // BlockOn drives comes first, named "main", while it runs. Loop thread only.
 void ForEachLiveTask(
     const std::function<void(std::string_view name, const detail::PromiseBase* innermost)>& fn);
-
-// A mutex whose contention the profiler can see: an uncontended lock is one try_lock, a contended
-// one is timed only while the contention hook is set. Use it for the locks that threads share.
-class Mutex {
- public:
-  void lock() {
-    if (!mu_.try_lock()) {
-      lockSlow();
-    }
-  }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-
- private:
-  void lockSlow();
-  std::mutex mu_;
-};
 
 }  // namespace qb::core::runtime

@@ -22,40 +22,6 @@ void clearHostBits(IpAddr& ip, int prefix_bits) {
 
 }  // namespace
 
-Result<HostPortText> SplitHostPortText(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Fail("address " + std::string(address) + ": " + std::string(why));
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return fail("missing port in address");
-  }
-  std::string_view host = address.substr(0, colon);
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) {
-      return fail("missing ']' in address");
-    }
-    if (close + 1 != colon) {
-      // Either nothing follows "]" or something other than the port's colon does.
-      return fail(close + 1 < address.size() && address[close + 1] == ':'
-                      ? "too many colons in address"
-                      : "missing port in address");
-    }
-    host = address.substr(1, close - 1);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
-  if (host.find('[') != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (host.find(']') != std::string_view::npos ||
-      address.substr(colon).find(']') != std::string_view::npos) {
-    return fail("unexpected ']' in address");
-  }
-  return HostPortText{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t first = s.find_first_not_of(kSpace);

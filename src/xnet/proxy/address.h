@@ -10,15 +10,6 @@
 
 namespace qb::xnet::proxy {
 
-// "host:port" split into its two texts, the port unchecked: the callers judge it themselves and
-// each says so in its own words. Brackets are removed from an IPv6 host. Errors read
-// "address <text>: <reason>", as the connection layer's own do.
-struct HostPortText {
-  std::string host;
-  std::string port;
-};
-Result<HostPortText> SplitHostPortText(std::string_view address);
-
 // s without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "xnet/address.h"
+
 namespace qb::xnet::proxy {
 
 PerHost::PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "xnet/address.h"
 #include "xnet/proxy/address.h"
 #include "xnet/proxy/url.h"
 
@@ -133,17 +134,17 @@ EnvProxy readProxyVariable(const std::string& name, std::string value,
   if (value.find("://") == std::string::npos) {
     value.insert(0, "http://");
   }
-  auto bad = [&](const std::string& why) {
-    out.error = Error("proxy: bad " + name + ": " + why);
+  auto bad = [&](const Error& why) {
+    out.error = why.Prefixed("proxy: bad " + name + ": ");
     return out;
   };
   Result<Url> url = ParseUrl(value);
   if (!url) {
-    return bad(url.error().message());
+    return bad(url.error());
   }
   if (url->scheme == "http" || url->scheme == "https") {
     if (Status has_host = needHost(*url); !has_host) {
-      return bad(has_host.error().message());
+      return bad(has_host.error());
     }
     out.route = Route{direct, httpProxyFrom(*url)};
     return out;
@@ -151,12 +152,12 @@ EnvProxy readProxyVariable(const std::string& name, std::string value,
   if (url->scheme == "socks" || url->scheme == "socks5") {
     Result<std::shared_ptr<Dialer>> socks = FromURL(&*url, direct);
     if (!socks) {
-      return bad(socks.error().message());
+      return bad(socks.error());
     }
     out.route = Route{*socks, std::nullopt};
     return out;
   }
-  return bad("unknown scheme " + url->scheme);
+  return bad(Error("unknown scheme " + url->scheme));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/runtime/loop.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
+#include "xnet/address.h"
 #include "xnet/proxy/address.h"
 #include "xnet/proxy/socks5_wire.h"
 
@@ -90,7 +91,7 @@ struct Exchange {
           std::string(what) + addr + ": timed out after " + core::format::FormatDuration(timeout),
           ErrorKind::kTimeout);
     }
-    return Error(std::string(what) + addr + ": " + error.message(), error.kind());
+    return error.Prefixed(std::string(what) + addr + ": ");
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "xnet/address.h"
 #include "xnet/proxy/address.h"
 
 namespace qb::xnet::proxy {
@@ -55,7 +56,7 @@ std::string proxyAt(std::string_view addr) { return "proxy: SOCKS5 proxy at " + 
 Result<Socks5Destination> Socks5ParseDestination(std::string_view address) {
   Result<HostPortText> split = SplitHostPortText(address);
   if (!split) {
-    return Fail(split.error().message());
+    return Fail(split.error());
   }
   const std::string& text = split->port;
   std::string_view digits = text;

@@ -24,7 +24,7 @@ std::string RedactUrlText(std::string_view text) {
 Result<Url> ParseUrl(std::string_view text) {
   Result<UrlParts> parts = SplitUrl(text);
   if (!parts) {
-    return Fail("parse \"" + RedactUrlText(text) + "\": " + parts.error().message());
+    return Fail(parts.error().Prefixed("parse \"" + RedactUrlText(text) + "\": "));
   }
   // A proxy takes no path, query or fragment, so a "@" there can only end a password that
   // holds "/", "?" or "#": read as RFC 3986 says, the start of that password would be the host

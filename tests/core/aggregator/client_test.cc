@@ -93,6 +93,9 @@ TEST(NewClientTest, ReportsAddressesThatDoNotResolve) {
   const std::vector<Case> cases = {
       {"auto", "", "address : missing port in address"},
       {"udp", "127.0.0.1", "address 127.0.0.1: missing port in address"},
+      // A bracketed host with no port: the bracket is there, the port is what is missing.
+      {"udp", "[::1]", "address [::1]: missing port in address"},
+      {"auto", "localhost:statsd", "address localhost:statsd: invalid port"},
       {"udp4", "[::1]:9", "address [::1]:9: no suitable address found"},
   };
   for (const Case& c : cases) {

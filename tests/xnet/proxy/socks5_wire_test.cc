@@ -8,13 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
 #include "xnet/proxy/scripted_proxy.h"
 
 namespace qb::xnet::proxy {
 namespace {
 
+using qb::testing::FailsWith;
+using qb::testing::IsOk;
 using testing::Bytes;
 
 constexpr std::string_view kAddr = "10.0.0.9:1080";
@@ -58,11 +62,10 @@ TEST(Socks5WireTest, Destination) {
     SCOPED_TRACE(c.address);
     Result<Socks5Destination> d = Socks5ParseDestination(c.address);
     if (!c.error.empty()) {
-      ASSERT_FALSE(d);
-      EXPECT_EQ(d.error().message(), c.error);
+      EXPECT_THAT(d, FailsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_THAT(d, IsOk());
     EXPECT_EQ(d->host, c.host);
     EXPECT_EQ(d->port, c.port);
   }

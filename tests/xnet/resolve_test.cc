@@ -1,4 +1,4 @@
-#include "core/runtime/resolve.h"
+#include "xnet/resolve.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,10 +23,17 @@
 #include "support/process.h"
 #include "support/wait.h"
 
-namespace qb::core::runtime {
+namespace qb::xnet {
 namespace {
 
 using namespace std::chrono_literals;
+using core::runtime::BlockOn;
+using core::runtime::Event;
+using core::runtime::SleepFor;
+using core::runtime::Spawn;
+using core::runtime::Task;
+using core::runtime::Timer;
+using core::runtime::Waitable;
 using qb::testing::Peer;
 using qb::testing::TempDir;
 
@@ -420,4 +427,4 @@ TEST_F(ResolveTest, ASlowLookupHoldsUpNoOther) {
 }
 
 }  // namespace
-}  // namespace qb::core::runtime
+}  // namespace qb::xnet

@@ -1,4 +1,4 @@
-#include "core/runtime/resolve.h"
+#include "xnet/resolve.h"
 
 #include <ares.h>
 #include <netinet/in.h>
@@ -28,9 +28,16 @@
 #include "core/runtime/timer.h"
 #include "core/text/numeric_host.h"
 
-namespace qb::core::runtime {
+namespace qb::xnet {
 
 namespace {
+
+namespace asio = boost::asio;
+using core::runtime::Event;
+using core::runtime::IoContext;
+using core::runtime::ReadWholeFile;
+using core::runtime::Task;
+using core::runtime::Waitable;
 
 using Addresses = std::vector<asio::ip::address>;
 using boost::system::error_code;
@@ -426,4 +433,4 @@ Task<std::optional<Result<Addresses>>> Resolve(std::string host, AddressFamily f
   co_return std::move(lookup->answer);
 }
 
-}  // namespace qb::core::runtime
+}  // namespace qb::xnet

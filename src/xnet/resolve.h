@@ -13,7 +13,7 @@
 #include "core/runtime/task.h"
 #include "core/runtime/wait.h"
 
-namespace qb::core::runtime {
+namespace qb::xnet {
 
 enum class AddressFamily { kAny, kV4, kV6 };
 
@@ -24,9 +24,8 @@ enum class AddressFamily { kAny, kV4, kV6 };
 // "lookup <host>: <reason>", "no such host" for a name that does not exist. Returns nullopt when
 // give_up (if given) becomes ready first; the lookup is then abandoned. An empty host is the
 // local host, as in an address written ":8034": the loopback addresses of the family.
-Task<std::optional<Result<std::vector<boost::asio::ip::address>>>> Resolve(std::string host,
-                                                                           AddressFamily family,
-                                                                           Waitable* give_up);
+core::runtime::Task<std::optional<Result<std::vector<boost::asio::ip::address>>>> Resolve(
+    std::string host, AddressFamily family, core::runtime::Waitable* give_up);
 
 // For tests only: points the lookups that start afterwards at a private resolver set-up. An
 // empty field keeps the system's: resolv_conf replaces /etc/resolv.conf (its options, such as
@@ -39,4 +38,4 @@ struct ResolverConfigForTest {
 };
 void SetResolverConfigForTest(ResolverConfigForTest config);
 
-}  // namespace qb::core::runtime
+}  // namespace qb::xnet
