@@ -68,7 +68,12 @@ void qbProfAllocSite(std::vector<char*>* keep, int n, size_t size) {
   }
 }
 
-void qbProfStartsThread() { qb::core::runtime::NoteThreadCreate(); }
+void qbProfStartsThread() {
+  qb::core::runtime::NoteThreadCreate();
+  // Not a tail call, which an optimised build would make a jump that leaves this frame off the
+  // stack it records.
+  asm volatile("" ::: "memory");
+}
 
 // OpenSSL's allocations are sampled in every build, the sanitizers' included. The blocks are held
 // in an array on the stack, so that nothing else is allocated under this function's name.
