@@ -47,7 +47,7 @@ StackTable::StackTable(size_t capacity, size_t max_depth, size_t values_per_entr
     : capacity_(capacity),
       max_depth_(std::min(max_depth, kMaxDepth)),
       nvalues_(values_per_entry),
-      entry_words_(entryWords(max_depth, true)),
+      entry_words_(entryWords(max_depth_, true)),
       index_slots_(std::bit_ceil(2 * capacity + 2)) {
   // Room for every entry at its deepest, and the truncated entry after them.
   const size_t entry_bytes = (capacity_ + 1) * entry_words_ * sizeof(uint64_t);
