@@ -1,0 +1,10 @@
+# Read by cpack once per generator: each package takes the shared files and its own.
+if(CPACK_GENERATOR STREQUAL "RPM")
+  set(qb_components common rpm)
+else()
+  set(qb_components common deb)
+endif()
+set(CPACK_INSTALL_CMAKE_PROJECTS "")
+foreach(component IN LISTS qb_components)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_QB_BINARY_DIR};qb-docdb-query;${component};/")
+endforeach()
