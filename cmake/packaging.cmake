@@ -78,8 +78,8 @@ set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_CHANGELOG_FILE ${pkg_gen}/changelog.rpm)
-# Static: no library to require. rpm's own dependency generator would add nothing but the
-# scriptlets' shell, which every RPM system has.
+# Static: no library to require. rpm still requires the scriptlets' shell, which every RPM
+# system has.
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 # The binary goes in as built (its symbol table names the self-profiler's frames): no strip, no
 # debuginfo sub-package, no build-id links under /usr/lib/.build-id. The packager tag names who
