@@ -190,17 +190,23 @@ TEST(SystemRootsTest, FindingNothingNamesEveryPlaceLookedAt) {
     lay(root, c.entries);
     Result<SystemRoots> found = FindSystemRoots(root.Path());
     ASSERT_FALSE(found);
-    const std::string& r = root.Path();
+    auto under = [&](const std::vector<std::string>& paths) {
+      std::string out;
+      for (const std::string& p : paths) {
+        out.append(out.empty() ? "" : ", ").append(root.Path()).append(p);
+      }
+      return out;
+    };
     EXPECT_EQ(found.error().message(),
-              "tls: no trusted roots on this host: no certificate in " + r +
-                  "/usr/lib/ssl/cert.pem, " + r + "/etc/ssl/certs/ca-certificates.crt, " + r +
-                  "/etc/pki/tls/certs/ca-bundle.crt, " + r +
-                  "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, " + r +
-                  "/etc/ssl/ca-bundle.pem, " + r +
-                  "/etc/ssl/cert.pem, and none in the hashed directories " + r +
-                  "/usr/lib/ssl/certs, " + r + "/etc/ssl/certs, " + r + "/etc/pki/tls/certs, " + r +
-                  "/etc/pki/ca-trust/extracted/pem/directory-hash; install the CA certificates "
-                  "package or name a bundle in SSL_CERT_FILE");
+              "tls: no trusted roots on this host: no certificate in " +
+                  under({"/usr/lib/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt",
+                         "/etc/pki/tls/certs/ca-bundle.crt",
+                         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                         "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) +
+                  ", and none in the hashed directories " +
+                  under({"/usr/lib/ssl/certs", "/etc/ssl/certs", "/etc/pki/tls/certs",
+                         "/etc/pki/ca-trust/extracted/pem/directory-hash"}) +
+                  "; install the CA certificates package or name a bundle in SSL_CERT_FILE");
   }
 }
 
