@@ -95,7 +95,8 @@ Result<X509_STORE*> storeFromPem(std::unique_ptr<RootIndex> index) {
 // The system's roots as found in the places distributions keep them: the bundle file indexed
 // instead of parsed whole (its roots are those of the file, taken when a chain asks for them),
 // and the hashed directory beside it through OpenSSL's own lookup, which reads a certificate
-// only when a chain needs it.
+// only when a chain needs it. No store-URI lookup: OpenSSL's default one names the same hashed
+// directory and lists it whole at every miss (each intermediate, which no root store holds).
 Status useFoundRoots(X509_STORE* store) {
   Result<SystemRoots> found = FindSystemRoots();
   if (!found) {
