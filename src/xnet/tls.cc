@@ -20,6 +20,7 @@
 #include "core/format/format.h"
 #include "xnet/deadline.h"
 #include "xnet/root_index.h"
+#include "xnet/system_roots.h"
 
 namespace qb::xnet {
 
@@ -91,13 +92,40 @@ Result<X509_STORE*> storeFromPem(std::unique_ptr<RootIndex> index) {
   return store;
 }
 
-// The lookups OpenSSL's default verify paths set up, in the same order (the bundle file, the
-// hashed directories, the default store URI), the file indexed instead of parsed whole: its
-// roots are those of the file, taken when a chain asks for them. The environment overrides
-// (SSL_CERT_FILE, SSL_CERT_DIR) are read the way OpenSSL reads them.
+// The system's roots as found in the places distributions keep them: the bundle file indexed
+// instead of parsed whole (its roots are those of the file, taken when a chain asks for them),
+// and the hashed directory beside it through OpenSSL's own lookup, which reads a certificate
+// only when a chain needs it. No store-URI lookup: OpenSSL's default one names the same hashed
+// directory and lists it whole at every miss (each intermediate, which no root store holds).
+Status useFoundRoots(X509_STORE* store) {
+  Result<SystemRoots> found = FindSystemRoots();
+  if (!found) {
+    return Fail(found.error());
+  }
+  if (found->bundle && !AddIndexLookup(store, std::move(found->bundle))) {
+    return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
+  }
+  if (!found->hashed_dir.empty()) {
+    X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (dir == nullptr ||
+        X509_LOOKUP_add_dir(dir, found->hashed_dir.c_str(), X509_FILETYPE_PEM) != 1) {
+      return Fail("tls: cannot load the system's trusted roots: " + opensslError("unknown error"));
+    }
+  }
+  ERR_clear_error();
+  return Ok();
+}
+
+// With SSL_CERT_FILE or SSL_CERT_DIR set, the lookups OpenSSL's default verify paths set up, in
+// the same order (the bundle file, the hashed directories, the default store URI), with the
+// variables read the way OpenSSL reads them and the file indexed as above. Otherwise the places
+// distributions use, for a static program whose compiled-in default exists on Debian only.
 Status useSystemRoots(SSL_CTX* ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   const char* file = secure_getenv(X509_get_default_cert_file_env());
+  if (file == nullptr && secure_getenv(X509_get_default_cert_dir_env()) == nullptr) {
+    return useFoundRoots(store);
+  }
   if (file == nullptr) {
     file = X509_get_default_cert_file();
   }

@@ -1,10 +1,11 @@
 // The agent's start-up against the stand-in API: the network set-up (exit 4 on a proxy setting
-// it cannot use), the configuration fetch over TLS (exit 7 when it fails) and the fetched values
-// applied below every other source.
+// it cannot use), the configuration fetch over TLS (exit 7 when it fails) with the system's roots
+// found on each distribution's layout, and the fetched values applied below every other source.
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,11 +13,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "certs/certs.h"
 #include "support/api_standin.h"
 #include "support/child_process.h"
 #include "support/process.h"
 #include "support/wait.h"
+#include "xnet/roots.h"
+#include "xnet/system_roots.h"
 #include "xnet/test_server.h"
 
 namespace qb {
@@ -241,6 +248,140 @@ TEST_F(AgentApiTest, AFailedConfigurationFetchEndsWithCodeSeven) {
     EXPECT_EQ(seen[before]["target"], "/api/v2/hosts/42/agents/qb-docdb-query/config");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.WaitExit(seconds(10)), 0);
+  }
+}
+
+// Run before the agent in a mount namespace of its own (unshare -m, private propagation): /etc
+// and /usr/lib become copy-on-write overlays whose changes live in a tmpfs and end with the
+// namespace, every directory where a distribution keeps its roots is removed there, and the
+// layout staged in $2 is copied in its stead. The host's own files are never touched.
+constexpr const char* kInLayout = R"(set -eu
+work=$1 layout=$2
+shift 2
+mount --make-rprivate /
+mount -t tmpfs qb-roots "$work"
+for top in etc usr/lib; do
+  name=$(echo "$top" | tr / -)
+  mkdir "$work/$name.upper" "$work/$name.work"
+  mount -t overlay qb-roots \
+    -o "lowerdir=/$top,upperdir=$work/$name.upper,workdir=$work/$name.work" "/$top"
+  rm -rf "/$top/ssl" "/$top/pki"
+  if [ -d "$layout/$top" ]; then cp -RP "$layout/$top/." "/$top/"; fi
+done
+exec "$@"
+)";
+
+// The agent reaches the stand-in API with certificate checks on, on each layout the system's
+// roots come in, the CA that signed the stand-in's certificate in that layout only; with no roots
+// anywhere it names the places it looked at.
+TEST_F(AgentApiTest, FindsTheSystemsRootsOnEveryCommonLayout) {
+  // Every place the agent looks lies in what the namespace clears, so each case holds its own
+  // layout and nothing else.
+  for (const xnet::RootPlace& place : xnet::SystemRootPlaces()) {
+    for (const std::string& path : {place.bundle, place.hashed_dir}) {
+      EXPECT_TRUE(path.starts_with("/etc/ssl/") || path.starts_with("/etc/pki/") ||
+                  path.starts_with("/usr/lib/ssl/"))
+          << path;
+    }
+  }
+  const tools::certs::Identity ca = tools::certs::MakeCa("qb layout root");
+  const tools::certs::Identity server = tools::certs::MakeServerCert(ca, {}, {"127.0.0.1"});
+  const std::string bundle = std::string(xnet::EmbeddedRoots()) + ca.cert_pem;
+  std::string hashed;
+  {
+    BIO* bio = BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    hashed = name;
+  }
+  ApiStandin::Options options;
+  options.cert_file = dir_.Write("server.pem", server.cert_pem);
+  options.key_file = dir_.Write("server.key", server.key_pem);
+  ApiStandin standin(options);
+  ASSERT_TRUE(standin.Up()) << standin.Output();
+  const std::string api = "https://127.0.0.1:" + std::to_string(standin.Port()) + "/api";
+  const std::string script = dir_.Write("in-layout.sh", kInLayout);
+
+  struct Entry {
+    std::string path;
+    std::string content;  // the file's text, or where the link points
+    bool link = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Entry> layout;
+  };
+  const std::vector<Case> cases = {
+      {"Debian, Ubuntu",
+       {{"/etc/ssl/certs/ca-certificates.crt", bundle},
+        {"/usr/lib/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt", true},
+        {"/usr/lib/ssl/certs", "/etc/ssl/certs", true}}},
+      {"Debian, Ubuntu without the openssl package",
+       {{"/etc/ssl/certs/ca-certificates.crt", bundle}}},
+      {"RHEL, CentOS, Fedora, Amazon Linux", {{"/etc/pki/tls/certs/ca-bundle.crt", bundle}}},
+      {"RHEL's extracted bundle alone",
+       {{"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", bundle}}},
+      {"SUSE", {{"/etc/ssl/ca-bundle.pem", bundle}}},
+      {"Alpine", {{"/etc/ssl/cert.pem", bundle}}},
+      {"the CA in the hashed directory beside the bundle",
+       {{"/etc/ssl/ca-bundle.pem", std::string(xnet::EmbeddedRoots())},
+        {"/etc/ssl/certs/" + hashed, ca.cert_pem}}},
+      {"no roots anywhere", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir layout;
+    testing::TempDir work;
+    for (const Entry& e : c.layout) {
+      std::filesystem::path at = layout.Path() + e.path;
+      std::filesystem::create_directories(at.parent_path());
+      if (e.link) {
+        std::filesystem::create_symlink(e.content, at);
+      } else {
+        layout.Write(e.path.substr(1), e.content);
+      }
+    }
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                     "--"};
+    argv.insert(argv.end(), {"/bin/sh", script, work.Path(), layout.Path()});
+    std::vector<std::string> agent = args({"--api-uri=" + api});
+    argv.insert(argv.end(), agent.begin(), agent.end());
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+
+    if (c.layout.empty()) {
+      testing::ProcessResult r = testing::RunProcess(argv, env, seconds(30));
+      EXPECT_EQ(r.exit_code, 7) << r.err;
+      EXPECT_EQ(fatalMessage(r.err),
+                "failed to get config from the API: GET " + api +
+                    "/v2/hosts/42/agents/qb-docdb-query/config: tls: no trusted roots on this "
+                    "host: no certificate in /usr/lib/ssl/cert.pem, "
+                    "/etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt, "
+                    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/ca-bundle.pem, "
+                    "/etc/ssl/cert.pem, and none in the hashed directories /usr/lib/ssl/certs, "
+                    "/etc/ssl/certs, /etc/pki/tls/certs, "
+                    "/etc/pki/ca-trust/extracted/pem/directory-hash; install the CA "
+                    "certificates package or name a bundle in SSL_CERT_FILE");
+      continue;
+    }
+    size_t before = standin.Requests().size();
+    testing::ChildProcess run(argv, env, dir_ / "layout.out", dir_ / "layout.err");
+    // The stand-in records a request only once the handshake is done: the agent checked the
+    // chain against the layout's roots and the name against the certificate.
+    // Each layout reports on its own: a failed one does not hide the next.
+    if (!testing::WaitFor([&] { return !run.Running() || standin.Requests().size() > before; },
+                          seconds(20)) ||
+        !settled(run)) {
+      ADD_FAILURE() << "the agent did not settle: " << testing::ReadWholeFile(dir_ / "layout.err");
+      continue;
+    }
+    std::vector<nlohmann::json> seen = standin.Requests();
+    EXPECT_EQ(seen.at(before)["target"], "/api/v2/hosts/42/agents/qb-docdb-query/config");
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(seconds(10)), 0) << testing::ReadWholeFile(dir_ / "layout.err");
   }
 }
 
