@@ -59,7 +59,7 @@ TEST(StatusLineTest, ChangesOnlyWhenItsTextDoes) {
   // The same failure minute after minute: one line for the whole spell.
   line.CheckinFailed(k2026 + 120, "HTTP Status Code: 401 Unauthorized [sending 9 bytes]");
   EXPECT_NE(line.Changed(), std::nullopt);
-  for (int minute = 3; minute < 10; ++minute) {
+  for (int64_t minute = 3; minute < 10; ++minute) {
     line.CheckinFailed(k2026 + minute * 60, "HTTP Status Code: 401 Unauthorized [sending 9 bytes]");
     EXPECT_EQ(line.Changed(), std::nullopt) << minute;
   }

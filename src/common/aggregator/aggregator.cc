@@ -114,7 +114,10 @@ Task<void> SendToAggregator(std::vector<std::string> addresses, Protocol protoco
       why = unixSocketReason(address);
       log::Printf("aggregator socket %s: %s", address, why);
     }
-    passed_over += (passed_over.empty() ? "" : ", ") + address + ": " + why;
+    if (!passed_over.empty()) {
+      passed_over += ", ";
+    }
+    passed_over.append(address).append(": ").append(why);
   }
   log::Fatalf("No valid aggregator URIs");
 }
