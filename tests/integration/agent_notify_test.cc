@@ -146,9 +146,9 @@ TEST_F(AgentNotifyTest, ReadyStatusWatchdogStoppingInOrder) {
     }
     EXPECT_GE(watchdogs, c.min_watchdogs);
     EXPECT_LE(watchdogs, c.max_watchdogs);
-    // The forwarder's choice and the loop's first check-in, at most; the next check-in is a
-    // minute away.
-    EXPECT_LE(updates, 2);
+    // The forwarder's choice, the loop's first check-in and, when the window spans the turn of
+    // a minute, the next one: a check-in a minute otherwise.
+    EXPECT_LE(updates, 3);
     EXPECT_TRUE(endsWith(status, kOverUdp)) << status;
 
     agent_->Signal(SIGTERM);
