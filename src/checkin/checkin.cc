@@ -72,17 +72,21 @@ Task<void> Reporter::Send(uint64_t host_id) {
   api::AgentStatus status = status_;
   status.Tasks = registry_.Statuses();
   api::CallResult result = co_await client_->Agents.CheckIn(host_id, name_, std::move(status));
+  Outcome outcome{now_(), std::nullopt};
   if (result.error) {
     log::Warnln("checkin failed:", *result.error);
-    co_return;
-  }
-  if (!result.response || result.response->StatusCode != 200) {
+    outcome.error = result.error->message();
+  } else if (!result.response || result.response->StatusCode != 200) {
     int code = result.response ? result.response->StatusCode : 0;
     std::string status_line = result.response ? result.response->Status : std::string();
     log::Println("checkin failed with http status", code, status_line);
-    co_return;
+    outcome.error = core::format::Sprintf("http status %d %s", code, status_line);
+  } else {
+    log::Println("checkin OK");
   }
-  log::Println("checkin OK");
+  if (observer_) {
+    observer_(outcome);
+  }
 }
 
 Task<void> Reporter::SendLoop(std::string api_token, uint64_t host_id,
@@ -117,6 +121,8 @@ Task<void> Send(uint64_t host_id) { return DefaultReporter().Send(host_id); }
 Task<void> SendLoop(std::string api_token, uint64_t host_id, core::polytick::TickQueue* ticks) {
   return DefaultReporter().SendLoop(std::move(api_token), host_id, ticks);
 }
+
+void OnOutcome(Reporter::Observer observer) { DefaultReporter().OnOutcome(std::move(observer)); }
 
 Task<void> SendStartupEvent(std::shared_ptr<api::Client> client, uint64_t host_id, std::string name,
                             std::string version) {

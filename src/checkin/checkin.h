@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api-client/client.h"
@@ -21,6 +22,13 @@ namespace qb::checkin {
 class Reporter {
  public:
   using Clock = std::function<core::ts::Ts()>;
+  // What became of one check-in, for whoever shows the agent's health: no error when the API
+  // answered 200, otherwise the error as the log line gives it.
+  struct Outcome {
+    core::ts::Ts at;
+    std::optional<std::string> error;
+  };
+  using Observer = std::function<void(const Outcome&)>;
 
   explicit Reporter(taskstate::Registry& registry = taskstate::DefaultRegistry(),
                     Clock now = &core::ts::Ts::Now);
@@ -38,6 +46,9 @@ class Reporter {
   core::runtime::Task<void> SendLoop(std::string api_token, uint64_t host_id,
                                      core::polytick::TickQueue* ticks);
 
+  // Called after every check-in, on the loop thread; replaces any earlier observer.
+  void OnOutcome(Observer observer) { observer_ = std::move(observer); }
+
   // The stored record (its Tasks are always empty: each check-in fills its own copy).
   const api::AgentStatus& Status() const { return status_; }
 
@@ -47,6 +58,7 @@ class Reporter {
   api::AgentStatus status_;
   std::shared_ptr<api::Client> client_;
   std::string name_;
+  Observer observer_;
 };
 
 // The agent's reporter, on the agent's task-state registry; never destroyed.
@@ -58,6 +70,7 @@ void Setup(std::string name, std::string version, const std::string& build_versi
 core::runtime::Task<void> Send(uint64_t host_id);
 core::runtime::Task<void> SendLoop(std::string api_token, uint64_t host_id,
                                    core::polytick::TickQueue* ticks);
+void OnOutcome(Reporter::Observer observer);
 
 // Posts the "Agent Startup" event ("<name> starting version <version>") and logs whether it
 // went.

@@ -18,6 +18,7 @@
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
 #include "notify/notify.h"
+#include "notify/status_line.h"
 #include "prof/prof.h"
 #include "qb-docdb-query/config_init.h"
 #include "signals/signals.h"
@@ -41,7 +42,9 @@ struct Shared {
   eventreporter::EventQueue events{40};  // nothing in the agent puts events here
   ExitSignal send_to_aggr_exited{1};     // the forwarder's gate token
   std::shared_ptr<Ticker> ticker;
-  notify::Notifier notifier;  // disabled unless a service manager started the agent
+  notify::Notifier notifier;                 // disabled unless a service manager started the agent
+  std::optional<notify::StatusLine> status;  // only when notifying
+  bool ready = false;                        // READY=1 sent: status changes go out on their own
 };
 
 // A lost message costs the manager's view of the agent, not the agent's work: say so once and
@@ -51,6 +54,18 @@ void notifyManager(const Shared& shared, std::string_view message) {
   if (Status sent = shared.notifier.Send(message); !sent && !warned) {
     warned = true;
     log::Warnf("can't notify the service manager: %s", sent.error().message());
+  }
+}
+
+// The health line goes out after each check-in and when the forwarder has chosen its address,
+// and only when its text changed: about one datagram a minute while check-ins succeed, none
+// while the same failure repeats. Before readiness it rides on the READY=1 message.
+void statusChanged(Shared* shared) {
+  if (!shared->status || !shared->ready || shared->ticker->Stopped()) {
+    return;
+  }
+  if (std::optional<std::string> text = shared->status->Changed()) {
+    notifyManager(*shared, "STATUS=" + *text);
   }
 }
 
@@ -156,6 +171,18 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
   shared->notifier = notify::Notifier::FromEnvironment();
   std::vector<std::string> aggr_uris(opts->aggr_uri.begin(), opts->aggr_uri.end());
   log::Printf("%s version %s starting, sending to %v", name, version, aggr_uris);
+  if (shared->notifier.Enabled()) {
+    shared->status.emplace(core::format::Sprintf("%s %s, host %d", name, version, opts->host_id),
+                           std::vector<std::string>{opts->api_token});
+    checkin::OnOutcome([](const checkin::Reporter::Outcome& outcome) {
+      if (outcome.error) {
+        shared->status->CheckinFailed(outcome.at.Seconds(), *outcome.error);
+      } else {
+        shared->status->CheckinSucceeded(outcome.at.Seconds());
+      }
+      statusChanged(shared);
+    });
+  }
 
   (void)shared->send_to_aggr_exited.TrySend(1);
 
@@ -193,15 +220,20 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
   std::optional<int> token = co_await shared->send_to_aggr_exited.Recv();
   (void)token;
   Spawn("aggregator.SendToAggregator",
-        common::aggregator::SendToAggregator(aggr_uris,
-                                             opts->aggr_bin_proto
-                                                 ? common::aggregator::Protocol::kBinary
-                                                 : common::aggregator::Protocol::kText,
-                                             name, &shared->samples, &shared->send_to_aggr_exited));
-  if (shared->notifier.Enabled() && !shared->ticker->Stopped()) {  // not once stopping
-    notifyManager(*shared, core::format::Sprintf("READY=1\nSTATUS=%s %s running for host %d, "
-                                                 "sending to %v",
-                                                 name, version, opts->host_id, aggr_uris));
+        common::aggregator::SendToAggregator(
+            aggr_uris,
+            opts->aggr_bin_proto ? common::aggregator::Protocol::kBinary
+                                 : common::aggregator::Protocol::kText,
+            name, &shared->samples, &shared->send_to_aggr_exited, {},
+            [](const std::string& address, const std::string& passed_over) {
+              if (shared->status) {
+                shared->status->AggregatorChosen(address, passed_over);
+                statusChanged(shared);
+              }
+            }));
+  if (shared->status && !shared->ticker->Stopped()) {  // not once stopping
+    shared->ready = true;
+    notifyManager(*shared, "READY=1\nSTATUS=" + shared->status->Changed().value_or(""));
   }
 
   // Blocks for ever: nothing ever sets this event.

@@ -76,12 +76,25 @@ class AgentNotifyTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> agent_;
 };
 
-const char kReady[] =
-    "READY=1\nSTATUS=qb-docdb-query 1.8.283 running for host 42, sending to [127.0.0.1:9]";
+// The readiness message: the health line as it stands after the first check-in, which comes
+// before readiness. The forwarder may not have chosen its address yet.
+const char kReadyPrefix[] = "READY=1\nSTATUS=qb-docdb-query 1.8.283, host 42: checked in ";
+const char kStatusPrefix[] = "STATUS=qb-docdb-query 1.8.283, host 42: checked in ";
+const char kOverUdp[] = "; aggregator over UDP 127.0.0.1:9";
 
-// Readiness once, keep-alives at half the watchdog interval (or none when the watchdog is not
-// the agent's), and STOPPING=1 as the last word when a termination signal arrives.
-TEST_F(AgentNotifyTest, ReadyWatchdogStoppingInOrder) {
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Readiness once with the health line, keep-alives at half the watchdog interval (or none when
+// the watchdog is not the agent's), a status update only when the line changed (the forwarder's
+// choice, the loop's first check-in), and STOPPING=1 as the last word when a termination signal
+// arrives.
+TEST_F(AgentNotifyTest, ReadyStatusWatchdogStoppingInOrder) {
   struct Case {
     const char* name;
     bool abstract;
@@ -110,21 +123,33 @@ TEST_F(AgentNotifyTest, ReadyWatchdogStoppingInOrder) {
     while ((got = manager.Receive(seconds(20))) && *got == "WATCHDOG=1") {
       ++early_watchdogs;
     }
-    ASSERT_EQ(got, kReady) << log();
+    ASSERT_TRUE(got && startsWith(*got, kReadyPrefix)) << got.value_or("(nothing)") << log();
     EXPECT_LE(early_watchdogs, 2) << log();
+    std::string status = got->substr(std::string("READY=1\n").size());
 
     int watchdogs = 0;
+    int updates = 0;
     const steady_clock::time_point end = steady_clock::now() + c.window;
     for (auto now = steady_clock::now(); now < end; now = steady_clock::now()) {
       got = manager.Receive(std::chrono::duration_cast<milliseconds>(end - now));
       if (!got) {
         continue;
       }
-      EXPECT_EQ(*got, "WATCHDOG=1");
-      ++watchdogs;
+      if (*got == "WATCHDOG=1") {
+        ++watchdogs;
+        continue;
+      }
+      EXPECT_TRUE(startsWith(*got, kStatusPrefix)) << *got;
+      EXPECT_NE(*got, status) << "an update that changes nothing";
+      status = *got;
+      ++updates;
     }
     EXPECT_GE(watchdogs, c.min_watchdogs);
     EXPECT_LE(watchdogs, c.max_watchdogs);
+    // The forwarder's choice, the loop's first check-in and, when the window spans the turn of
+    // a minute, the next one: a check-in a minute otherwise.
+    EXPECT_LE(updates, 3);
+    EXPECT_TRUE(endsWith(status, kOverUdp)) << status;
 
     agent_->Signal(SIGTERM);
     // A keep-alive already under way may still land; after STOPPING=1 nothing more does.
@@ -135,6 +160,37 @@ TEST_F(AgentNotifyTest, ReadyWatchdogStoppingInOrder) {
     EXPECT_EQ(manager.Receive(milliseconds(200)), std::nullopt);
     agent_.reset();
   }
+}
+
+// A refused token: ready all the same (the agent keeps trying), and the health line says since
+// when check-ins fail and why, without the token.
+TEST_F(AgentNotifyTest, StatusTellsWhyCheckinsFail) {
+  ApiStandin::Options refusing;
+  refusing.rules = R"([{"method": "POST", "path": "/v2/hosts/42/agents/*", "status": 401}])";
+  api_ = std::make_unique<ApiStandin>(refusing);
+  ASSERT_TRUE(api_->Up()) << api_->Output();
+  NotifySocket manager(dir_ / "notify.sock");
+  ASSERT_TRUE(manager.Bound());
+  startAgent(manager.Name(), "", "");
+
+  std::optional<std::string> got = manager.Receive(seconds(20));
+  ASSERT_TRUE(got.has_value()) << log();
+  const std::string failing =
+      "READY=1\nSTATUS=qb-docdb-query 1.8.283, host 42: check-ins failing since ";
+  EXPECT_TRUE(startsWith(*got, failing)) << *got;
+  EXPECT_NE(got->find(" (last success never): HTTP Status Code: 401 Unauthorized [sending "),
+            std::string::npos)
+      << *got;
+  EXPECT_EQ(got->find("tok"), std::string::npos) << *got;
+  // The same failure again at the loop's first check-in changes nothing; only the forwarder's
+  // choice may still arrive.
+  while ((got = manager.Receive(seconds(3)))) {
+    EXPECT_TRUE(endsWith(*got, kOverUdp)) << *got;
+    EXPECT_EQ(got->find("READY=1"), std::string::npos) << *got;
+  }
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(seconds(10)), "STOPPING=1") << log();
+  EXPECT_EQ(agent_->WaitExit(seconds(10)), 0) << log();
 }
 
 // A manager socket that is gone costs a WARN line, not the agent.

@@ -55,6 +55,7 @@ class SelectionTest : public ::testing::Test {
   // forwarding.
   std::chrono::nanoseconds Run(std::vector<std::string> addresses, Protocol protocol,
                                Capture* expect_at) {
+    chosen_.clear();
     SampleQueue samples(400);
     ExitSignal exited(1);
     auto start = std::chrono::steady_clock::now();
@@ -62,7 +63,10 @@ class SelectionTest : public ::testing::Test {
     const size_t used_before = Logged("Using aggregator URI");
     core::runtime::Spawn(
         "aggregator.SendToAggregator",
-        SendToAggregator(std::move(addresses), protocol, "qb-docdb-query", &samples, &exited));
+        SendToAggregator(std::move(addresses), protocol, "qb-docdb-query", &samples, &exited, {},
+                         [this](const std::string& address, const std::string& passed_over) {
+                           chosen_.push_back(address + " after [" + passed_over + "]");
+                         }));
     BlockOn(feedOne(this, &samples, &exited, expect_at, start, used_before, &took));
     EXPECT_EQ(exited.TryRecv(), std::optional<int>(1));
     EXPECT_EQ(exited.TryRecv(), std::nullopt);
@@ -93,6 +97,7 @@ class SelectionTest : public ::testing::Test {
   }
 
   qb::testing::TempDir dir_;
+  std::vector<std::string> chosen_;  // what the selection told, "address after [passed over]"
   std::shared_ptr<qb::testing::MemorySink> sink_ = std::make_shared<qb::testing::MemorySink>();
   std::shared_ptr<log::LineWriter> saved_;
 };
@@ -108,8 +113,12 @@ TEST_F(SelectionTest, TriesTheUnixSocketForFourSecondsThenUsesUdp) {
   EXPECT_LT(took, 6s);
   EXPECT_TRUE(Logged("[INFO] pid[" + std::to_string(::getpid()) + "] Ignoring aggregator URI " +
                      path + ": UnixClient.Write: cannot connect\n"));
+  // The client's error keeps no reason; the next line gives the system's.
+  EXPECT_TRUE(Logged("] aggregator socket " + path + ": connect: No such file or directory\n"));
   EXPECT_TRUE(Logged("] Using aggregator URI " + udp->UdpAddress() + "\n"));
   EXPECT_EQ(Logged("never-tried"), 0u);
+  EXPECT_EQ(chosen_, std::vector<std::string>{udp->UdpAddress() + " after [" + path +
+                                              ": connect: No such file or directory]"});
   auto obs = DecodeAll(Sent(udp->Arrivals()));
   ASSERT_EQ(obs.size(), 3u);
   EXPECT_EQ(obs[2].Name, "agents.qb_docdb_query.metrics_sent.count");
@@ -143,6 +152,7 @@ TEST_F(SelectionTest, UsesTheFirstAddressThatWorksAtOnce) {
     Capture* unused = c.unix_first ? udp.get() : listening.get();
     EXPECT_LT(Run(addresses, c.protocol, used), 2s);
     EXPECT_EQ(Logged("] Using aggregator URI " + addresses[0] + "\n"), 1u);
+    EXPECT_EQ(chosen_, std::vector<std::string>{addresses[0] + " after []"});
     EXPECT_EQ(unused->Count(), 0u);
     EXPECT_EQ(unused->Accepted(), 0);
     auto sent = Sent(used->Arrivals());
