@@ -282,8 +282,8 @@ TEST_F(CredentialChainTest, GivesUpQuicklyWithoutInstanceMetadata) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(creds);
     EXPECT_EQ(creds.error().message(),
-              "aws: no credentials found in the environment, the shared files or the container "
-              "endpoint; " +
+              "aws: no credentials found (tried environment keys, web identity, profile "
+              "\"default\" of the shared files, container endpoints, instance metadata): " +
                   c.reason);
     ASSERT_FALSE(region);
     EXPECT_EQ(

@@ -74,9 +74,9 @@ TEST_F(AgentSsmTest, ReadFailuresEndTheAgentWithCodeOne) {
   const std::vector<Case> cases = {
       {"no credentials anywhere",
        {"AWS_REGION=us-east-1", "AWS_ENDPOINT_URL_SSM=" + moto_.Endpoint()},
-       "ssm: GetParametersByPath /qb/first/: aws: no credentials found in the environment, the "
-       "shared "
-       "files or the container endpoint; instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
+       "ssm: GetParametersByPath /qb/first/: aws: no credentials found \\(tried environment keys, "
+       "web identity, profile \"default\" of the shared files, container endpoints, instance "
+       "metadata\\): instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
       {"no region anywhere",
        {"AWS_ACCESS_KEY_ID=AKIAEXAMPLE", "AWS_SECRET_ACCESS_KEY=example-secret",
         "AWS_ENDPOINT_URL_SSM=" + moto_.Endpoint()},
