@@ -16,6 +16,7 @@
 #include "aws/process_credentials.h"
 #include "aws/shared_config.h"
 #include "aws/sigv4.h"
+#include "aws/sso.h"
 #include "aws/ssm_client.h"
 #include "aws/sts.h"
 #include "aws/transport.h"
@@ -145,6 +146,18 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_vi
   return system_clock::time_point(std::chrono::seconds(secs));
 }
 
+std::string FormatIso8601(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  tm parts{};
+  if (gmtime_r(&secs, &parts) == nullptr) {
+    return "?";
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return buf;
+}
+
 Result<Credentials> ParseCredentialDocument(std::string_view body, std::string source) {
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
@@ -177,6 +190,7 @@ std::string ImdsRoleName(std::string_view listing) {
 struct DefaultChain::Files {
   Profiles credentials;
   Profiles config;
+  Profiles sso_sessions;
   std::string credentials_path;
   std::string config_path;
 
@@ -247,8 +261,13 @@ Task<Result<std::optional<Credentials>>> DefaultChain::fromSharedFiles() {
   if (!config) {
     co_return Fail(config.error());
   }
+  auto sessions = ReadSharedFile(files->config_path, SharedFileKind::kSsoSessions);
+  if (!sessions) {
+    co_return Fail(sessions.error());
+  }
   files->credentials = std::move(*creds_file);
   files->config = std::move(*config);
+  files->sso_sessions = std::move(*sessions);
   std::string profile = profileName(env);
   if (!files->Has(profile)) {
     // A profile named on purpose that exists nowhere is a mistake worth stating.
@@ -308,9 +327,11 @@ Task<Result<std::optional<Credentials>>> DefaultChain::fromProfile(
     co_return keys;
   }
   if (!valueOf(s, "sso_session").empty() || !valueOf(s, "sso_start_url").empty()) {
-    co_return Fail("aws: " + quoted +
-                   " signs in through IAM Identity Center (SSO), which this agent does not "
-                   "support; give it a role or a credential_process instead");
+    auto got = co_await fromSso(files, name);
+    if (!got) {
+      co_return Fail(got.error());
+    }
+    co_return std::optional<Credentials>(std::move(*got));
   }
   if (std::string command = valueOf(s, "credential_process"); !command.empty()) {
     ProcessLimits limits;
@@ -355,6 +376,82 @@ Task<Result<Credentials>> DefaultChain::sourceOf(std::shared_ptr<const Files> fi
                    "\", has no credentials");
   }
   co_return std::move(**got);
+}
+
+Task<Result<Credentials>> DefaultChain::fromSso(std::shared_ptr<const Files> files,
+                                                std::string name) {
+  const std::map<std::string, std::string> s = files->Settings(name);
+  const std::string prefix = "aws: profile \"" + name + "\": ";
+  std::map<std::string, std::string> sso = s;
+  std::string key;
+  if (std::string session = valueOf(s, "sso_session"); !session.empty()) {
+    auto it = files->sso_sessions.find(session);
+    if (it == files->sso_sessions.end()) {
+      co_return Fail(prefix + "sso-session \"" + session + "\" not found in " + files->config_path);
+    }
+    sso["sso_start_url"] = valueOf(it->second, "sso_start_url");
+    sso["sso_region"] = valueOf(it->second, "sso_region");
+    key = session;
+  } else {
+    key = valueOf(s, "sso_start_url");
+  }
+  std::string missing;
+  for (const char* setting : {"sso_start_url", "sso_region", "sso_account_id", "sso_role_name"}) {
+    if (valueOf(sso, setting).empty()) {
+      missing += (missing.empty() ? "" : ", ") + std::string(setting);
+    }
+  }
+  if (!missing.empty()) {
+    co_return Fail(prefix + "IAM Identity Center needs " + missing);
+  }
+  const std::string region = valueOf(sso, "sso_region");
+  if (!validRegion(region)) {
+    co_return Fail(prefix + "sso_region is not a region name");
+  }
+  // The token is what signing in left behind; refreshing it would need the client registration
+  // and a browser for a new sign-in, which an agent has neither.
+  const std::string path = SsoCachePath(options_.env, key);
+  std::optional<std::string> text = core::runtime::ReadWholeFile(path);
+  if (!text) {
+    co_return Fail(prefix + "no IAM Identity Center token cached in " + path + " (" +
+                   std::strerror(errno) + "); sign in with aws sso login");
+  }
+  Result<SsoToken> token = ParseSsoCache(*text);
+  if (!token) {
+    co_return Fail(token.error().Prefixed(prefix + path + ": "));
+  }
+  if (token->expires_at <= std::chrono::system_clock::now()) {
+    co_return Fail(prefix + "the IAM Identity Center token cached in " + path + " expired at " +
+                   FormatIso8601(token->expires_at) + "; sign in again with aws sso login");
+  }
+  std::string base = SsoPortalEndpoint(options_.env, region);
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  const std::string account = valueOf(sso, "sso_account_id");
+  const std::string role = valueOf(sso, "sso_role_name");
+  const std::string what = "GetRoleCredentials " + account + "/" + role;
+  const std::string url = base + "/federation/credentials?account_id=" + FormEncode(account) +
+                          "&role_name=" + FormEncode(role);
+  auto endpoint = xnet::ParseHttpUrl(url);
+  if (!endpoint) {
+    co_return Fail(endpoint.error().Prefixed("aws: SSO endpoint " + xnet::WithoutUserinfo(base) +
+                                             ": "));
+  }
+  xnet::http::Request req;
+  req.url = endpoint->display;
+  req.headers.emplace_back("x-amz-sso_bearer_token", token->access_token);
+  auto resp = co_await sts_http_.Do(std::move(req));
+  if (!resp) {
+    co_return Fail(resp.error().Prefixed("aws: " + what + ": "));
+  }
+  if (resp->status_code != 200) {
+    Credentials blank;
+    blank.session_token = token->access_token;
+    co_return Fail("aws: " + what + ": " +
+                   DescribeErrorAnswer(resp->status_code, resp->body, blank));
+  }
+  co_return ParseRoleCredentials(resp->body);
 }
 
 Task<Result<Credentials>> DefaultChain::fromCredentialSource(std::string profile,

@@ -53,7 +53,9 @@ struct ChainOptions {
 //   3. the profile (AWS_PROFILE, else "default") of the shared files, the credentials file's
 //      settings over the config file's: role_arn with source_profile (roles chained through
 //      profiles, a loop refused), credential_source or web_identity_token_file; static keys;
-//      credential_process (JSON Version 1). SSO profiles are refused with a message saying so;
+//      IAM Identity Center (sso_session or the older sso_start_url: the token that signing in
+//      cached, exchanged at the portal with GetRoleCredentials); credential_process (JSON
+//      Version 1);
 //   4. container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI);
 //   5. EC2 instance metadata (IMDSv2) unless AWS_EC2_METADATA_DISABLED=true.
 // STS is asked at AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL, else the region's endpoint.
@@ -80,6 +82,7 @@ class DefaultChain {
                                                        std::vector<std::string> visited);
   Task<Result<Credentials>> sourceOf(std::shared_ptr<const Files> files, std::string name,
                                      std::vector<std::string> visited);
+  Task<Result<Credentials>> fromSso(std::shared_ptr<const Files> files, std::string name);
   Task<Result<Credentials>> fromCredentialSource(std::string profile, std::string source);
   Task<Result<Credentials>> webIdentity(std::string role_arn, std::string token_file,
                                         std::string session_name, std::string origin);
@@ -113,6 +116,9 @@ std::optional<std::string> ConfiguredSsmEndpoint(const Environment& env);
 
 // Parses the time stamps of credential documents ("2026-12-15T20:10:30Z").
 std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_view text);
+
+// Writes a time as credential documents do ("2026-12-15T20:10:30Z").
+std::string FormatIso8601(std::chrono::system_clock::time_point t);
 
 // The credential document of the container endpoint and of instance metadata: a JSON object
 // with AccessKeyId, SecretAccessKey, Token and Expiration, and a Code other than "Success" on

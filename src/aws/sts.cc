@@ -13,7 +13,9 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-std::string formEncode(std::string_view s) {
+}  // namespace
+
+std::string FormEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -27,8 +29,6 @@ std::string formEncode(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string StsEndpoint(const Environment& env, std::string_view region) {
   if (!env.IsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
@@ -48,9 +48,9 @@ std::string StsEndpoint(const Environment& env, std::string_view region) {
 
 std::string StsQueryBody(std::string_view action,
                          const std::vector<std::pair<std::string, std::string>>& params) {
-  std::string body = "Action=" + formEncode(action) + "&Version=2011-06-15";
+  std::string body = "Action=" + FormEncode(action) + "&Version=2011-06-15";
   for (const auto& [name, value] : params) {
-    body += "&" + formEncode(name) + "=" + formEncode(value);
+    body += "&" + FormEncode(name) + "=" + FormEncode(value);
   }
   return body;
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "aws/credentials.h"
 #include "aws/environment.h"
@@ -14,6 +16,9 @@ namespace qb::aws {
 // AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true), else the region's own endpoint, as the SDKs use by
 // default now; without a region, the global one.
 std::string StsEndpoint(const Environment& env, std::string_view region);
+
+// Percent-encodes everything but the unreserved characters, as query parameters want it.
+std::string FormEncode(std::string_view s);
 
 // The body of an STS query request: Action, Version and the given parameters, form-encoded.
 std::string StsQueryBody(std::string_view action,

@@ -17,11 +17,13 @@
 #include "aws/credentials.h"
 #include "aws/process_credentials.h"
 #include "aws/ssm_client.h"
+#include "aws/sso.h"
 #include "aws/sts.h"
 #include "core/runtime/loop.h"
 #include "support/child_process.h"
 #include "support/moto_server.h"
 #include "support/peer.h"
+#include "xnet/test_server.h"
 
 namespace qb::aws {
 namespace {
@@ -248,8 +250,7 @@ TEST(RoleProfileTest, RefusesProfilesThatCannotWork) {
       {"empty-source",
        "aws: profile \"nothing\", the source_profile of profile \"empty-source\", has no "
        "credentials"},
-      {"sso", "aws: profile \"sso\" signs in through IAM Identity Center (SSO), which this agent "
-              "does not support; give it a role or a credential_process instead"},
+      {"sso", "aws: profile \"sso\": IAM Identity Center needs sso_region"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -264,6 +265,89 @@ TEST(RoleProfileTest, RefusesProfilesThatCannotWork) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
+}
+
+// IAM Identity Center: the token that signing in cached (found by the SHA-1 of the session
+// name, or of the start URL for the older settings) is exchanged at the portal for the role's
+// credentials. The token never shows in a message, not even when the portal echoes it.
+TEST(SsoTest, ExchangesTheCachedTokenAtThePortal) {
+  const std::string token = "aoaAAAAAGcached-sso-access-token-1234567890";
+  xnet::testing::TestServer portal([&](xnet::testing::ServerConn& c) {
+    std::string req = c.ReadRequest();
+    bool ok = req.find("\r\nx-amz-sso_bearer_token: " + token + "\r\n") != std::string::npos &&
+              req.rfind("GET /federation/credentials?account_id=111122223333&role_name=Read%20Only "
+                        "HTTP/1.1\r\n",
+                        0) == 0;
+    std::string body =
+        ok ? R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"sso-secret",)"
+             R"("sessionToken":"sso-session","expiration":1924992000000}})"
+           : R"({"message":"Session token not found or invalid: )" + token + R"("})";
+    c.Write("HTTP/1.1 " + std::string(ok ? "200 OK" : "401 Unauthorized") +
+            "\r\nx-amzn-ErrorType: UnauthorizedException\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  TempDir home;
+  home.Write(".aws/config",
+             "[profile session]\nsso_session = corp\nsso_account_id = 111122223333\n"
+             "sso_role_name = Read Only\n"
+             "[profile legacy]\nsso_start_url = https://legacy.example/start\nsso_region = "
+             "eu-west-1\nsso_account_id = 111122223333\nsso_role_name = Read Only\n"
+             "[profile other-role]\nsso_session = corp\nsso_account_id = 111122223333\n"
+             "sso_role_name = Admin\n"
+             "[profile gone]\nsso_session = nowhere\nsso_account_id = 1\nsso_role_name = r\n"
+             "[profile stale]\nsso_start_url = https://stale.example/start\nsso_region = "
+             "eu-west-1\nsso_account_id = 1\nsso_role_name = r\n"
+             "[sso-session corp]\nsso_start_url = https://corp.example/start\n"
+             "sso_region = eu-central-1\nsso_registration_scopes = sso:account:access\n");
+  const std::string cache = home.Path() + "/.aws/sso/cache/";
+  home.Write(".aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json",
+             R"({"accessToken":")" + token + R"(","expiresAt":"2099-01-01T00:00:00Z"})");
+  home.Write(".aws/sso/cache/44f131d851233caf8935977bab57d47642050afc.json",
+             R"({"startUrl":"https://legacy.example/start","accessToken":")" + token +
+                 R"(","expiresAt":"2099-01-01T00:00:00UTC"})");
+  const std::string stale_cache = SsoCachePath(Environment{{}, home.Path()},
+                                               "https://stale.example/start");
+  home.Write(stale_cache.substr(home.Path().size() + 1),
+             R"({"accessToken":")" + token + R"(","expiresAt":"2020-01-01T00:00:00Z"})");
+  struct Case {
+    std::string profile;
+    std::string error;  // empty when credentials come back
+  };
+  const std::vector<Case> cases = {
+      {"session", ""},
+      {"legacy", ""},
+      {"other-role",
+       "aws: GetRoleCredentials 111122223333/Admin: status 401: Session token not found or "
+       "invalid: [redacted]"},
+      {"gone", "aws: profile \"gone\": sso-session \"nowhere\" not found in " + home.Path() +
+                   "/.aws/config"},
+      {"stale", "aws: profile \"stale\": the IAM Identity Center token cached in " + stale_cache +
+                    " expired at 2020-01-01T00:00:00Z; sign in again with aws sso login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ChainOptions o;
+    o.env.home = home.Path();
+    o.env.vars = {{"AWS_PROFILE", c.profile},
+                  {"AWS_REGION", "us-east-1"},
+                  {"AWS_ENDPOINT_URL_SSO", "http://" + portal.Address()},
+                  {"AWS_EC2_METADATA_DISABLED", "true"}};
+    DefaultChain chain(o);
+    auto got = BlockOn(chain.ResolveCredentials());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->access_key_id, "ASIASSO");
+    EXPECT_EQ(got->secret_access_key, "sso-secret");
+    EXPECT_EQ(got->session_token, "sso-session");
+    EXPECT_EQ(got->source, "sso");
+    EXPECT_EQ(got->expiration, ParseIso8601("2031-01-01T00:00:00Z"));
+  }
+  EXPECT_EQ(SsoCachePath(Environment{{}, "/h"}, "corp"),
+            "/h/.aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json");
 }
 
 // Each source, set up as an operator would, finds its credentials through moto's STS (or the
