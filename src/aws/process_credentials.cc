@@ -56,7 +56,8 @@ std::string printable(std::string s) {
 }
 
 // Runs on a helper thread: nothing here touches the loop or state shared with it.
-Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv, ProcessLimits limits) {
+Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& envp, ProcessLimits limits) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -98,8 +99,14 @@ Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv, Process
     args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: posix_spawn's signature
   }
   args.push_back(nullptr);
+  std::vector<char*> vars;
+  vars.reserve(envp.size() + 1);
+  for (const std::string& v : envp) {
+    vars.push_back(const_cast<char*>(v.c_str()));  // NOLINT: posix_spawn's signature
+  }
+  vars.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), vars.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -235,11 +242,19 @@ Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
 }
 
 Task<Result<ProcessOutcome>> RunProcess(std::vector<std::string> argv, ProcessLimits limits) {
+  // The helper gets the environment the SDKs give it, except the agent's own QB_ settings:
+  // they may hold the API token or a proxy password, which a credential helper has no use for.
+  std::vector<std::string> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 3) != "QB_") {
+      envp.emplace_back(*e);
+    }
+  }
   auto handoff = std::make_shared<Handoff>();
   // The helper thread holds only copies and the handoff; it posts the outcome to the loop and
   // ends, whether or not the task still waits.
-  std::thread([argv = std::move(argv), limits, handoff]() mutable {
-    Result<ProcessOutcome> outcome = runBlocking(argv, limits);
+  std::thread([argv = std::move(argv), envp = std::move(envp), limits, handoff]() mutable {
+    Result<ProcessOutcome> outcome = runBlocking(argv, envp, limits);
     core::runtime::Loop::Default().Post(
         [handoff = std::move(handoff), outcome = std::move(outcome)]() mutable {
           handoff->outcome.emplace(std::move(outcome));

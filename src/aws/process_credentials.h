@@ -35,7 +35,8 @@ struct ProcessOutcome {
   std::string first_error_line;   // the first line of standard error, at most 300 bytes
 };
 
-// Runs argv (argv[0] looked up in PATH) with the process's environment, standard input from
+// Runs argv (argv[0] looked up in PATH) with the process's environment less the agent's QB_
+// variables, standard input from
 // /dev/null, standard output and error captured. The process runs on a helper thread that waits
 // for it, so the loop goes on meanwhile; the task resumes on the loop with the outcome. Fails
 // only when the process cannot be started.

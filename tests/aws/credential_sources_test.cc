@@ -2,6 +2,7 @@
 // credential_process) and the proxy variables of the service requests: their pure steps against
 // tables, then each source reading the Parameter Store from moto, which serves STS beside SSM.
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -132,9 +133,16 @@ TEST(CredentialProcessTest, BoundsTheHelperAndNamesWhyItFailed) {
       {"escape sequences in stderr", "printf '\\033[31mred\\n' >&2\nexit 1\n",
        who + " exited with status 1: ?[31mred"},
       {"killed by a signal", "kill -TERM $$\n", who + " was killed by signal 15"},
+      // The agent's own settings (the API token among them) are not handed to the helper.
+      {"no agent settings in its environment",
+       "echo \"token=[$QB_API_TOKEN] other=[$QB_OTHER_KEPT_NOT]$AWS_TEST_KEPT\" >&2\nexit 5\n",
+       who + " exited with status 5: token=[] other=[]kept"},
       {"hangs", "exec sleep 60\n", who + " did not finish within 300 ms and was killed"},
       {"floods", "exec yes\n", who + " wrote more than 65536 bytes and was killed"},
   };
+  ::setenv("QB_API_TOKEN", "agent-api-token", 1);
+  ::setenv("QB_OTHER_KEPT_NOT", "x", 1);
+  ::setenv("AWS_TEST_KEPT", "kept", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = script(dir, "helper", c.body);
@@ -143,6 +151,9 @@ TEST(CredentialProcessTest, BoundsTheHelperAndNamesWhyItFailed) {
     auto got = BlockOn(CredentialProcess(path, "p", limits));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
+  }
+  for (const char* name : {"QB_API_TOKEN", "QB_OTHER_KEPT_NOT", "AWS_TEST_KEPT"}) {
+    ::unsetenv(name);
   }
   auto missing = BlockOn(CredentialProcess(dir / "nowhere arg", "p", ProcessLimits{}));
   ASSERT_FALSE(missing);
