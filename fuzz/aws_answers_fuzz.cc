@@ -26,9 +26,9 @@
 
 #include "aws/credentials.h"
 #include "aws/process_credentials.h"
+#include "aws/ssm_client.h"
 #include "aws/sso.h"
 #include "aws/sts.h"
-#include "aws/ssm_client.h"
 #include "core/runtime/loop.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_server.h"
@@ -162,7 +162,10 @@ void fuzzRoleListing(std::string_view text) {
 std::string escapeXml(const std::string& s) {
   std::string out;
   for (char c : s) {
-    out += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+    out += c == '&'   ? std::string("&amp;")
+           : c == '<' ? std::string("&lt;")
+           : c == '>' ? std::string("&gt;")
+                      : std::string(1, c);
   }
   return out;
 }

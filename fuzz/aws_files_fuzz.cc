@@ -1,7 +1,8 @@
 // Feeds one input to the reader of the AWS shared credentials and config files, read as each
-// kind (credentials, profiles of the config file, its sso-session sections), then writes what was read back out as a file of that kind and reads it again: the
-// second reading must give the same profiles, which also shows that no name, key or value kept a
-// line break, surrounding blanks or a character that would change its meaning when written.
+// kind (credentials, profiles of the config file, its sso-session sections), then writes what was
+// read back out as a file of that kind and reads it again: the second reading must give the same
+// profiles, which also shows that no name, key or value kept a line break, surrounding blanks or a
+// character that would change its meaning when written.
 //
 // Input layout: the whole input is the file's text.
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -16,8 +16,8 @@
 #include "aws/process_credentials.h"
 #include "aws/shared_config.h"
 #include "aws/sigv4.h"
-#include "aws/sso.h"
 #include "aws/ssm_client.h"
+#include "aws/sso.h"
 #include "aws/sts.h"
 #include "aws/transport.h"
 #include "core/runtime/read_file.h"
@@ -435,8 +435,8 @@ Task<Result<Credentials>> DefaultChain::fromSso(std::shared_ptr<const Files> fil
                           "&role_name=" + FormEncode(role);
   auto endpoint = xnet::ParseHttpUrl(url);
   if (!endpoint) {
-    co_return Fail(endpoint.error().Prefixed("aws: SSO endpoint " + xnet::WithoutUserinfo(base) +
-                                             ": "));
+    co_return Fail(
+        endpoint.error().Prefixed("aws: SSO endpoint " + xnet::WithoutUserinfo(base) + ": "));
   }
   xnet::http::Request req;
   req.url = endpoint->display;
@@ -479,8 +479,7 @@ Task<Result<Credentials>> DefaultChain::fromCredentialSource(std::string profile
 }
 
 Task<Result<Credentials>> DefaultChain::webIdentity(std::string role_arn, std::string token_file,
-                                                    std::string session_name,
-                                                    std::string origin) {
+                                                    std::string session_name, std::string origin) {
   // Read at every lookup: the platform replaces the token before it expires.
   std::optional<std::string> token = core::runtime::ReadWholeFile(token_file);
   if (!token) {
@@ -491,8 +490,7 @@ Task<Result<Credentials>> DefaultChain::webIdentity(std::string role_arn, std::s
     token->pop_back();
   }
   if (token->empty()) {
-    co_return Fail("aws: " + origin + ": the web identity token file " + token_file +
-                   " is empty");
+    co_return Fail("aws: " + origin + ": the web identity token file " + token_file + " is empty");
   }
   std::string hidden = *token;
   // Named first: g++ 12 mishandles braced temporaries inside an awaited call.
@@ -533,8 +531,8 @@ Task<Result<Credentials>> DefaultChain::stsCall(
   const std::string text = StsEndpoint(options_.env, region);
   auto endpoint = xnet::ParseHttpUrl(text);
   if (!endpoint) {
-    co_return Fail(endpoint.error().Prefixed("aws: STS endpoint " + xnet::WithoutUserinfo(text) +
-                                             ": "));
+    co_return Fail(
+        endpoint.error().Prefixed("aws: STS endpoint " + xnet::WithoutUserinfo(text) + ": "));
   }
   SigningRequest signing;
   signing.method = "POST";
@@ -570,8 +568,8 @@ Task<Result<Credentials>> DefaultChain::stsCall(
     co_return Fail("aws: " + what + ": " +
                    DescribeErrorAnswer(resp->status_code, resp->body, blank));
   }
-  co_return ParseStsCredentials(resp->body, action == "AssumeRole" ? "assumed role"
-                                                                   : "web identity");
+  co_return ParseStsCredentials(resp->body,
+                                action == "AssumeRole" ? "assumed role" : "web identity");
 }
 
 Task<Result<Credentials>> DefaultChain::fromContainer() {

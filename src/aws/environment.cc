@@ -31,9 +31,9 @@ Environment Environment::FromProcess() {
       continue;
     }
     std::string_view name = entry.substr(0, eq);
-    if (name.substr(0, 4) == "AWS_" || std::find(std::begin(kProxyVariables),
-                                                 std::end(kProxyVariables),
-                                                 name) != std::end(kProxyVariables)) {
+    if (name.substr(0, 4) == "AWS_" ||
+        std::find(std::begin(kProxyVariables), std::end(kProxyVariables), name) !=
+            std::end(kProxyVariables)) {
       env.vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
   }

@@ -331,12 +331,12 @@ Task<Result<Credentials>> CredentialProcess(std::string command, std::string pro
                    " bytes and was killed");
   }
   if (ran->signal != 0) {
-    co_return Fail(withStderr("aws: " + who + " was killed by signal " +
-                              std::to_string(ran->signal)));
+    co_return Fail(
+        withStderr("aws: " + who + " was killed by signal " + std::to_string(ran->signal)));
   }
   if (ran->exit_status != 0) {
-    co_return Fail(withStderr("aws: " + who + " exited with status " +
-                              std::to_string(ran->exit_status)));
+    co_return Fail(
+        withStderr("aws: " + who + " exited with status " + std::to_string(ran->exit_status)));
   }
   co_return ParseProcessCredentials(ran->out, who, std::chrono::system_clock::now());
 }

@@ -31,8 +31,8 @@ struct ProcessOutcome {
   int signal = 0;        // the signal that ended it, else 0
   bool timed_out = false;
   bool output_too_long = false;
-  std::string out;                // standard output, at most max_output_bytes
-  std::string first_error_line;   // the first line of standard error, at most 300 bytes
+  std::string out;               // standard output, at most max_output_bytes
+  std::string first_error_line;  // the first line of standard error, at most 300 bytes
 };
 
 // Runs argv (argv[0] looked up in PATH) with the process's environment less the agent's QB_
@@ -53,8 +53,7 @@ Result<Credentials> ParseProcessCredentials(std::string_view out, std::string_vi
 // The credential_process source: splits command, runs it within limits and reads its answer.
 // A failed run reads `aws: credential_process of profile "<profile>" exited with status 3:
 // <first line of its standard error>`.
-core::runtime::Task<Result<Credentials>> CredentialProcess(std::string command,
-                                                           std::string profile,
+core::runtime::Task<Result<Credentials>> CredentialProcess(std::string command, std::string profile,
                                                            ProcessLimits limits);
 
 }  // namespace qb::aws

@@ -223,7 +223,8 @@ std::string DescribeErrorAnswer(int status_code, std::string_view body,
     code = *xml_code;
     message = xml::Element(body, "Message").value_or("");
   } else if (body.find('<') != std::string_view::npos) {
-    code = xml::PlainText(xml::Element(body, "title").value_or(xml::Element(body, "h1").value_or("")));
+    code =
+        xml::PlainText(xml::Element(body, "title").value_or(xml::Element(body, "h1").value_or("")));
     message = xml::PlainText(xml::Element(body, "p").value_or(std::string(body)));
   } else {
     message = xml::PlainText(body);

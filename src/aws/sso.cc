@@ -1,11 +1,10 @@
 #include "aws/sso.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "aws/sigv4.h"
 
@@ -25,7 +24,8 @@ std::string textOf(const json& doc, const char* key) {
 std::string SsoCachePath(const Environment& env, std::string_view key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  std::string hex = sigv4::Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  std::string hex =
+      sigv4::Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return env.ExpandHome("~/.aws/sso/cache/" + hex + ".json");
 }
 
@@ -74,10 +74,9 @@ Result<Credentials> ParseRoleCredentials(std::string_view body) {
   if (auto e = rc->find("expiration"); e != rc->end() && e->is_number_integer()) {
     // Milliseconds since the epoch; kept within the clock's span.
     int64_t ms = e->get<int64_t>();
-    constexpr int64_t kLimit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::duration::max())
-            .count();
+    constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::duration::max())
+                                   .count();
     ms = std::clamp<int64_t>(ms, -kLimit, kLimit);
     c.expiration = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
   }

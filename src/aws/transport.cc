@@ -25,7 +25,7 @@ std::shared_ptr<xnet::http::logTransport> ServiceTransport(const Environment& en
   if (routing && !routing->ConnectionOpener()) {
     auto shared = std::make_shared<proxy::Routing>(std::move(*routing));
     t.proxy = [shared, direct](std::string_view scheme, std::string_view host,
-                       uint16_t port) -> Result<std::optional<xnet::HttpProxy>> {
+                               uint16_t port) -> Result<std::optional<xnet::HttpProxy>> {
       Result<proxy::Route> route = shared->RouteFor(scheme, host, port);
       if (!route) {
         return Fail(route.error().Prefixed("aws: "));

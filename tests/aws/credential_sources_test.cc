@@ -175,10 +175,14 @@ TEST(StsTest, ChoosesTheEndpointAndReadsTheAnswer) {
        {{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}},
        "us-east-1",
        "http://127.0.0.1:1"},
-      {"general variable", {{"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}}, "us-east-1",
+      {"general variable",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}},
+       "us-east-1",
        "http://127.0.0.1:2"},
       // The Parameter Store's own variable is not STS's.
-      {"SSM variable", {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:3"}}, "us-east-1",
+      {"SSM variable",
+       {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:3"}},
+       "us-east-1",
        "https://sts.us-east-1.amazonaws.com"},
       {"ignored",
        {{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"},
@@ -248,16 +252,21 @@ TEST(RoleProfileTest, RefusesProfilesThatCannotWork) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a", "aws: the source_profile settings of profiles \"a\" -> \"b\" -> \"c\" -> \"a\" form "
-            "a loop"},
-      {"orphan", "aws: profile \"nobody\", the source_profile of profile \"orphan\", not found in " +
-                     home.Path() + "/.aws/credentials or " + home.Path() + "/.aws/config"},
-      {"bare", "aws: profile \"bare\" has role_arn but no source_profile, credential_source or "
-               "web_identity_token_file"},
-      {"mfa", "aws: profile \"mfa\" needs an MFA code (mfa_serial), which an agent cannot ask "
-              "anyone for"},
-      {"odd", "aws: profile \"odd\": credential_source \"Somewhere\" is not Environment, "
-              "EcsContainer or Ec2InstanceMetadata"},
+      {"a",
+       "aws: the source_profile settings of profiles \"a\" -> \"b\" -> \"c\" -> \"a\" form "
+       "a loop"},
+      {"orphan",
+       "aws: profile \"nobody\", the source_profile of profile \"orphan\", not found in " +
+           home.Path() + "/.aws/credentials or " + home.Path() + "/.aws/config"},
+      {"bare",
+       "aws: profile \"bare\" has role_arn but no source_profile, credential_source or "
+       "web_identity_token_file"},
+      {"mfa",
+       "aws: profile \"mfa\" needs an MFA code (mfa_serial), which an agent cannot ask "
+       "anyone for"},
+      {"odd",
+       "aws: profile \"odd\": credential_source \"Somewhere\" is not Environment, "
+       "EcsContainer or Ec2InstanceMetadata"},
       {"empty-source",
        "aws: profile \"nothing\", the source_profile of profile \"empty-source\", has no "
        "credentials"},
@@ -286,9 +295,10 @@ TEST(SsoTest, ExchangesTheCachedTokenAtThePortal) {
   xnet::testing::TestServer portal([&](xnet::testing::ServerConn& c) {
     std::string req = c.ReadRequest();
     bool ok = req.find("\r\nx-amz-sso_bearer_token: " + token + "\r\n") != std::string::npos &&
-              req.rfind("GET /federation/credentials?account_id=111122223333&role_name=Read%20Only "
-                        "HTTP/1.1\r\n",
-                        0) == 0;
+              req.rfind(
+                  "GET /federation/credentials?account_id=111122223333&role_name=Read%20Only "
+                  "HTTP/1.1\r\n",
+                  0) == 0;
     std::string body =
         ok ? R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"sso-secret",)"
              R"("sessionToken":"sso-session","expiration":1924992000000}})"
@@ -316,8 +326,8 @@ TEST(SsoTest, ExchangesTheCachedTokenAtThePortal) {
   home.Write(".aws/sso/cache/44f131d851233caf8935977bab57d47642050afc.json",
              R"({"startUrl":"https://legacy.example/start","accessToken":")" + token +
                  R"(","expiresAt":"2099-01-01T00:00:00UTC"})");
-  const std::string stale_cache = SsoCachePath(Environment{{}, home.Path()},
-                                               "https://stale.example/start");
+  const std::string stale_cache =
+      SsoCachePath(Environment{{}, home.Path()}, "https://stale.example/start");
   home.Write(stale_cache.substr(home.Path().size() + 1),
              R"({"accessToken":")" + token + R"(","expiresAt":"2020-01-01T00:00:00Z"})");
   struct Case {
@@ -454,26 +464,26 @@ TEST_F(CredentialSourcesMotoTest, EachSourceReadsAParameter) {
   auto helper = [&](const std::string& name, const std::string& body) {
     return script(home_, name, body);
   };
-  const std::string answer = nlohmann::json{{"Version", 1},
-                                            {"AccessKeyId", user_key},
-                                            {"SecretAccessKey", user_secret},
-                                            {"Expiration", later}}
-                                 .dump();
+  const std::string answer = nlohmann::json{
+      {"Version", 1},
+      {"AccessKeyId", user_key},
+      {"SecretAccessKey", user_secret},
+      {"Expiration", later}}.dump();
   // The argument with a blank in it arrives whole: the command is split, not run by a shell.
-  const std::string good = helper("good", "[ \"$1\" = 'two words' ] || exit 9\necho '" + answer +
-                                              "'\n");
+  const std::string good =
+      helper("good", "[ \"$1\" = 'two words' ] || exit 9\necho '" + answer + "'\n");
   const std::string failing = helper("failing", "echo '" + answer +
                                                     "'\necho 'helper: not signed in' >&2\n"
                                                     "echo second line >&2\nexit 4\n");
   const std::string bad_json = helper("bad-json", "echo 'Version 1 " + user_secret + "'\n");
-  const std::string expired = helper(
-      "expired", "echo '" +
-                     nlohmann::json{{"Version", 1},
-                                    {"AccessKeyId", user_key},
-                                    {"SecretAccessKey", user_secret},
-                                    {"Expiration", "2020-01-01T00:00:00Z"}}
-                         .dump() +
-                     "'\n");
+  const std::string expired =
+      helper("expired", "echo '" +
+                            nlohmann::json{{"Version", 1},
+                                           {"AccessKeyId", user_key},
+                                           {"SecretAccessKey", user_secret},
+                                           {"Expiration", "2020-01-01T00:00:00Z"}}
+                                .dump() +
+                            "'\n");
   home_.Write(".aws/credentials", "[base]\naws_access_key_id = " + user_key +
                                       "\naws_secret_access_key = " + user_secret +
                                       "\n[wrong]\naws_access_key_id = " + user_key +
@@ -511,8 +521,9 @@ TEST_F(CredentialSourcesMotoTest, EachSourceReadsAParameter) {
       {"failing", "",
        "aws: credential_process of profile \"failing\" exited with status 4: helper: not signed "
        "in"},
-      {"bad-json", "", "aws: credential_process of profile \"bad-json\": its output is not a JSON "
-                       "object"},
+      {"bad-json", "",
+       "aws: credential_process of profile \"bad-json\": its output is not a JSON "
+       "object"},
       {"expired", "",
        "aws: credential_process of profile \"expired\": the credentials it gave expired at "
        "2020-01-01T00:00:00Z"},
@@ -549,14 +560,18 @@ TEST_F(CredentialSourcesMotoTest, TakesTheProxyFromTheEnvironment) {
         << "LogFile \"" << (peers / "tinyproxy.log") << "\"\n"
         << "PidFile \"" << (peers / "tinyproxy.pid") << "\"\nAllow 127.0.0.1\n";
     return std::vector<std::string>{
-        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
-        "mount --bind \"$0\" /etc/hosts && exec /usr/bin/tinyproxy -d -c \"$1\"", hosts,
+        "/usr/bin/unshare",
+        "-m",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$0\" /etc/hosts && exec /usr/bin/tinyproxy -d -c \"$1\"",
+        hosts,
         peers / "tinyproxy.conf"};
   });
   ASSERT_TRUE(proxy.Up()) << proxy.Errors();
   const std::string proxy_url = "http://" + proxy.Addr();
-  const std::string named = "http://moto.qb.test:" + moto_.Endpoint().substr(
-                                                         moto_.Endpoint().rfind(':') + 1);
+  const std::string named =
+      "http://moto.qb.test:" + moto_.Endpoint().substr(moto_.Endpoint().rfind(':') + 1);
   const std::string token = home_.Write("token", "eyJhbGciOiJSUzI1NiJ9.web-identity-token\n");
   struct Case {
     std::string name;

@@ -421,8 +421,8 @@ TEST(AwsEnvironmentTest, FindsTheHomeInPasswd) {
 // The proxy the service requests take comes from the HTTP proxy variables only: ALL_PROXY is
 // for other programs, and the SDKs do not read it.
 TEST(AwsEnvironmentTest, TakesTheHttpProxyVariablesAndNoOthers) {
-  const std::vector<std::string> names = {"HTTPS_PROXY", "http_proxy", "NO_PROXY", "ALL_PROXY",
-                                          "SOCKS_SERVER", "QB_PROXY_URI"};
+  const std::vector<std::string> names = {"HTTPS_PROXY", "http_proxy",   "NO_PROXY",
+                                          "ALL_PROXY",   "SOCKS_SERVER", "QB_PROXY_URI"};
   for (const std::string& name : names) {
     ::setenv(name.c_str(), ("value of " + name).c_str(), 1);
   }

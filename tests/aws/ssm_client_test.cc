@@ -273,9 +273,8 @@ TEST(SsmClientTest, ATimeOutOnTheWayToCredentialsIsStillATimeOut) {
        {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", at}},
        // The token request that is accepted and never answered is what a hop limit of 1 looks
        // like from a container: the message says so.
-       none +
-           "instance metadata: no answer to the IMDSv2 token request within 200 ms; in a "
-           "container on EC2 the instance's metadata hop limit may be 1"},
+       none + "instance metadata: no answer to the IMDSv2 token request within 200 ms; in a "
+              "container on EC2 the instance's metadata hop limit may be 1"},
       {"container endpoint",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", at + "/creds"}},
        "ssm: GetParametersByPath /p/: aws: container credentials: GET " + at + "/creds: "},
