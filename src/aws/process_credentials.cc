@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -118,7 +118,6 @@ Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv,
   ProcessOutcome outcome;
   std::string err;
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-  bool killed = false;
   while (out_read.fd >= 0 || err_read.fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -155,7 +154,6 @@ Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv,
   }
   if (outcome.timed_out || outcome.output_too_long) {
     ::kill(pid, SIGKILL);
-    killed = true;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -165,7 +163,6 @@ Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv,
   } else if (WIFSIGNALED(status)) {
     outcome.signal = WTERMSIG(status);
   }
-  (void)killed;
   err = err.substr(0, err.find('\n'));
   if (err.size() > kMaxErrorLine) {
     err.resize(kMaxErrorLine);
@@ -314,7 +311,7 @@ Task<Result<Credentials>> CredentialProcess(std::string command, std::string pro
   if (!ran) {
     co_return Fail(ran.error().Prefixed("aws: " + who + ": "));
   }
-  auto withStderr = [&](std::string message) {
+  auto with_stderr = [&](std::string message) {
     if (!ran->first_error_line.empty()) {
       message += ": " + ran->first_error_line;
     }
@@ -322,7 +319,7 @@ Task<Result<Credentials>> CredentialProcess(std::string command, std::string pro
   };
   if (ran->timed_out) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout).count();
-    co_return Fail(withStderr("aws: " + who + " did not finish within " + std::to_string(ms) +
+    co_return Fail(with_stderr("aws: " + who + " did not finish within " + std::to_string(ms) +
                               " ms and was killed"),
                    ErrorKind::kTimeout);
   }
@@ -332,11 +329,11 @@ Task<Result<Credentials>> CredentialProcess(std::string command, std::string pro
   }
   if (ran->signal != 0) {
     co_return Fail(
-        withStderr("aws: " + who + " was killed by signal " + std::to_string(ran->signal)));
+        with_stderr("aws: " + who + " was killed by signal " + std::to_string(ran->signal)));
   }
   if (ran->exit_status != 0) {
     co_return Fail(
-        withStderr("aws: " + who + " exited with status " + std::to_string(ran->exit_status)));
+        with_stderr("aws: " + who + " exited with status " + std::to_string(ran->exit_status)));
   }
   co_return ParseProcessCredentials(ran->out, who, std::chrono::system_clock::now());
 }
