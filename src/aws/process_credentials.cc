@@ -320,7 +320,7 @@ Task<Result<Credentials>> CredentialProcess(std::string command, std::string pro
   if (ran->timed_out) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout).count();
     co_return Fail(with_stderr("aws: " + who + " did not finish within " + std::to_string(ms) +
-                              " ms and was killed"),
+                               " ms and was killed"),
                    ErrorKind::kTimeout);
   }
   if (ran->output_too_long) {
