@@ -2,11 +2,15 @@
 // GetParametersByPath (a page of parameters, or an error in JSON, XML, HTML or plain text) as the
 // SSM client receives it over its transport, the description of an error answer with the secrets
 // blanked out, the credential document of the container endpoint and of instance metadata, the
-// role listing of instance metadata and the time stamps of credential documents.
+// role listing of instance metadata and the time stamps of credential documents; the answers of
+// STS (AssumeRole, AssumeRoleWithWebIdentity: XML), of a credential_process helper (JSON
+// Version 1), of the IAM Identity Center portal (GetRoleCredentials) and the token cache file
+// that signing in to it leaves.
 //
 // Input layout: a flags byte, then the text. The text is the Parameter Store's byte stream (cut
 // into reads at NUL bytes when flag 0x01 is set), the error body, the credential document, the
-// role listing and the time stamp. With flag 0x02 the text's first line is instead the secret
+// role listing, the time stamp, the STS answer, the helper's output, the portal's answer and the
+// token cache file. With flag 0x02 the text's first line is instead the secret
 // key that error descriptions must blank out, and the rest is the body.
 
 #include <cstddef>
@@ -21,7 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/credentials.h"
+#include "aws/process_credentials.h"
 #include "aws/ssm_client.h"
+#include "aws/sso.h"
+#include "aws/sts.h"
 #include "core/runtime/loop.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_server.h"
@@ -152,6 +159,90 @@ void fuzzRoleListing(std::string_view text) {
   check(role.find('\n') == std::string::npos && text.starts_with(role));
 }
 
+std::string escapeXml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c == '&'   ? std::string("&amp;")
+           : c == '<' ? std::string("&lt;")
+           : c == '>' ? std::string("&gt;")
+                      : std::string(1, c);
+  }
+  return out;
+}
+
+void fuzzStsAnswer(std::string_view text) {
+  auto creds = qb::aws::ParseStsCredentials(text, "assumed role");
+  if (!creds) {
+    const std::string& m = creds.error().message();
+    check(m == "aws: assumed role: the answer holds no credentials" ||
+          m == "aws: assumed role: the answer has no access key");
+    return;
+  }
+  check(!creds->access_key_id.empty() && !creds->secret_access_key.empty());
+  // What was read, written back as an answer, reads the same.
+  std::string again_text = "<AssumeRoleResponse><Credentials><AccessKeyId>" +
+                           escapeXml(creds->access_key_id) + "</AccessKeyId><SecretAccessKey>" +
+                           escapeXml(creds->secret_access_key) +
+                           "</SecretAccessKey><SessionToken>" + escapeXml(creds->session_token) +
+                           "</SessionToken></Credentials></AssumeRoleResponse>";
+  auto again = qb::aws::ParseStsCredentials(again_text, "assumed role");
+  check(again.has_value() && again->access_key_id == creds->access_key_id &&
+        again->secret_access_key == creds->secret_access_key &&
+        again->session_token == creds->session_token);
+}
+
+// The helper's output holds the secret key: a refusal is one of the fixed reasons, or quotes the
+// expiry time alone, so that no secret can reach the log through it.
+void fuzzProcessOutput(std::string_view text) {
+  const auto now = *qb::aws::ParseIso8601("2026-06-01T00:00:00Z");
+  auto creds = qb::aws::ParseProcessCredentials(text, "credential_process of profile \"p\"", now);
+  if (!creds) {
+    const std::string prefix = "aws: credential_process of profile \"p\": ";
+    const std::string& m = creds.error().message();
+    check(m.starts_with(prefix));
+    const std::string reason = m.substr(prefix.size());
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    std::string expiry;
+    if (doc.is_object() && doc.contains("Expiration") && doc["Expiration"].is_string()) {
+      expiry = doc["Expiration"].get<std::string>();
+      for (char& c : expiry) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          c = '?';
+        }
+      }
+    }
+    check(reason == "its output is not a JSON object" ||
+          reason == "its output is not of Version 1" ||
+          reason == "its output has no AccessKeyId or no SecretAccessKey" ||
+          reason == "its Expiration is not a time" ||
+          reason == "the credentials it gave expired at " + expiry);
+    return;
+  }
+  check(!creds->access_key_id.empty() && !creds->secret_access_key.empty());
+  check(!creds->expiration || *creds->expiration > now);
+}
+
+void fuzzSsoAnswers(std::string_view text) {
+  auto token = qb::aws::ParseSsoCache(text);
+  if (!token) {
+    const std::string& m = token.error().message();
+    check(m == "the cached token is not a JSON object" ||
+          m == "the cached token has no accessToken" ||
+          m == "the cached token has no expiresAt time");
+  } else {
+    check(!token->access_token.empty());
+  }
+  auto creds = qb::aws::ParseRoleCredentials(text);
+  if (!creds) {
+    const std::string& m = creds.error().message();
+    check(m == "aws: GetRoleCredentials: the answer holds no roleCredentials" ||
+          m == "aws: GetRoleCredentials: the answer has no access key");
+  } else {
+    check(!creds->access_key_id.empty() && !creds->secret_access_key.empty());
+    check(creds->source == "sso");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -165,5 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzCredentialDocument(text);
   fuzzTimeStamp(text);
   fuzzRoleListing(text);
+  fuzzStsAnswer(text);
+  fuzzProcessOutput(text);
+  fuzzSsoAnswers(text);
   return 0;
 }

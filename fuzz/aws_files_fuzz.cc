@@ -1,7 +1,8 @@
-// Feeds one input to the reader of the AWS shared credentials and config files, read as both
-// kinds, then writes what was read back out as a file of that kind and reads it again: the
-// second reading must give the same profiles, which also shows that no name, key or value kept a
-// line break, surrounding blanks or a character that would change its meaning when written.
+// Feeds one input to the reader of the AWS shared credentials and config files, read as each
+// kind (credentials, profiles of the config file, its sso-session sections), then writes what was
+// read back out as a file of that kind and reads it again: the second reading must give the same
+// profiles, which also shows that no name, key or value kept a line break, surrounding blanks or a
+// character that would change its meaning when written.
 //
 // Input layout: the whole input is the file's text.
 
@@ -28,8 +29,12 @@ bool trimmed(std::string_view s) {
 std::string write(const Profiles& profiles, SharedFileKind kind) {
   std::string out;
   for (const auto& [name, keys] : profiles) {
-    const bool plain = kind == SharedFileKind::kCredentials || name == "default";
-    out += (plain ? "[" : "[profile ") + name + "]\n";
+    if (kind == SharedFileKind::kSsoSessions) {
+      out += "[sso-session " + name + "]\n";
+    } else {
+      const bool plain = kind == SharedFileKind::kCredentials || name == "default";
+      out += (plain ? "[" : "[profile ") + name + "]\n";
+    }
     for (const auto& [key, value] : keys) {
       out += key + "=" + value + "\n";
     }
@@ -57,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzzKind(text, SharedFileKind::kCredentials);
   fuzzKind(text, SharedFileKind::kConfig);
+  fuzzKind(text, SharedFileKind::kSsoSessions);
   return 0;
 }

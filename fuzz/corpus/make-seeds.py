@@ -161,6 +161,9 @@ def aws_files_seeds():
         "config": b"[default]\nregion = eu-west-1\n[profile dev]\nregion=us-east-1\n"
                   b"s3 =\n  max_concurrent_requests = 4\n[sso-session x]\nk = v\n",
         "odd": b"[ profile\tspaced ]\r\nkey = value # not a comment\r\n[broken\nk=v\n= empty key\n",
+        "sso": b"[profile dev]\nsso_session = corp\nsso_account_id = 1\n[sso-session corp]\n"
+               b"sso_start_url = https://corp.example/start\nsso_region = eu-west-1\n"
+               b"[sso-session\tother ]\nk=v\n[sso-sessionx]\nk=v\n",
         "empty": b"",
     }
 
@@ -197,6 +200,25 @@ def aws_answer_seeds():
         "role-listing": b"\x00" + b"my-role\nother-role\n",
         "time-stamp": b"\x002026-02-29T25:61:61Z",
         "time-stamp-old": b"\x000999-01-01T00:00:00Z",
+        "sts-answer": b"\x00<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIA"
+                      b"</AccessKeyId><SecretAccessKey>s&amp;k&lt;</SecretAccessKey><SessionToken>"
+                      b"t/+=</SessionToken><Expiration>2030-01-02T03:04:05.123Z</Expiration>"
+                      b"</Credentials></AssumeRoleResult></AssumeRoleResponse>",
+        "sts-no-key": b"\x00<Credentials><SessionToken>t</SessionToken></Credentials>",
+        "process-output": b"\x00" + json.dumps({
+            "Version": 1, "AccessKeyId": "AK", "SecretAccessKey": SECRET, "SessionToken": "t",
+            "Expiration": "2030-01-01T00:00:00Z"}).encode(),
+        "process-expired": b"\x00" + json.dumps({
+            "Version": 1, "AccessKeyId": "AK", "SecretAccessKey": SECRET,
+            "Expiration": "2020-01-01T00:00:00Z\u001b[2J"}).encode(),
+        "process-version": b"\x00" + json.dumps({
+            "Version": 2, "AccessKeyId": "AK", "SecretAccessKey": SECRET}).encode(),
+        "sso-cache": b"\x00" + json.dumps({
+            "startUrl": "https://corp.example/start", "region": "eu-west-1",
+            "accessToken": "aoaAAAAA-token", "expiresAt": "2026-12-16T21:00:00UTC"}).encode(),
+        "sso-role-credentials": b"\x00" + json.dumps({"roleCredentials": {
+            "accessKeyId": "ASIA", "secretAccessKey": "s", "sessionToken": "t",
+            "expiration": 18446744073709551615}}).encode(),
     }
 
 

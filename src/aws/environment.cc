@@ -12,12 +12,28 @@ extern char** environ;
 
 namespace qb::aws {
 
+namespace {
+
+// The variables the AWS tools' HTTP clients take their proxy from. ALL_PROXY and SOCKS_SERVER
+// are not among them: the SDKs do not read them, and an operator who set one for other programs
+// would find the Parameter Store read going somewhere the AWS tools never sent it.
+constexpr std::string_view kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                "http_proxy",  "NO_PROXY",    "no_proxy"};
+
+}  // namespace
+
 Environment Environment::FromProcess() {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
-    if (eq != std::string_view::npos && entry.substr(0, 4) == "AWS_") {
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    std::string_view name = entry.substr(0, eq);
+    if (name.substr(0, 4) == "AWS_" ||
+        std::find(std::begin(kProxyVariables), std::end(kProxyVariables), name) !=
+            std::end(kProxyVariables)) {
       env.vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
   }

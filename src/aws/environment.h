@@ -15,7 +15,8 @@ struct Environment {
   std::map<std::string, std::string, std::less<>> vars;
   std::string home;
 
-  // The AWS_* variables of this process and $HOME (else this user's entry in /etc/passwd).
+  // The AWS_* variables of this process, its HTTP proxy variables (HTTPS_PROXY, HTTP_PROXY,
+  // NO_PROXY and their lower-case forms) and $HOME (else this user's entry in /etc/passwd).
   static Environment FromProcess();
 
   // Unset and empty read alike: the AWS tools treat an empty variable as absent.

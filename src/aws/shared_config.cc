@@ -46,6 +46,11 @@ Profiles ParseSharedFile(std::string_view text, SharedFileKind kind) {
           continue;
         }
         name = trim(name.substr(8));
+      } else if (kind == SharedFileKind::kSsoSessions) {
+        if (name.substr(0, 12) != "sso-session " && name.substr(0, 12) != "sso-session\t") {
+          continue;
+        }
+        name = trim(name.substr(12));
       }
       if (!name.empty()) {
         section = &out[std::string(name)];

@@ -14,6 +14,7 @@ using Profiles = std::map<std::string, std::map<std::string, std::string>>;
 enum class SharedFileKind {
   kCredentials,  // sections are profile names: [default], [dev]
   kConfig,  // [default] and [profile dev]; other kinds of section ([sso-session x]) are skipped
+  kSsoSessions,  // the [sso-session corp] sections of the config file, by session name
 };
 
 // Parses the INI form of ~/.aws/credentials and ~/.aws/config. Comments start with # or ;,

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/sigv4.h"
+#include "aws/transport.h"
+#include "aws/xml.h"
 #include "core/runtime/loop.h"
 #include "xnet/dialer.h"
 #include "xnet/url.h"
@@ -23,73 +25,6 @@ using nlohmann::ordered_json;
 // with them does not arrive after their end.
 constexpr std::chrono::minutes kRefreshMargin{5};
 constexpr size_t kMaxErrorText = 300;
-
-std::string unescapeXml(std::string_view s) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool replaced = false;
-    if (s[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (s.substr(i, entity.size()) == entity) {
-          out += c;
-          i += entity.size() - 1;
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The text of the first <tag>...</tag>, or nothing.
-std::optional<std::string> element(std::string_view body, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  size_t b = body.find(open);
-  if (b == std::string_view::npos) {
-    return std::nullopt;
-  }
-  b += open.size();
-  size_t e = body.find(close, b);
-  if (e == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return unescapeXml(body.substr(b, e - b));
-}
-
-// Markup removed, blanks collapsed.
-std::string plainText(std::string_view s) {
-  std::string out;
-  bool in_tag = false;
-  bool blank = false;
-  for (char c : s) {
-    if (c == '<') {
-      in_tag = true;
-      blank = true;
-      continue;
-    }
-    if (in_tag) {
-      in_tag = c != '>';
-      continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) {
-      out += ' ';
-    }
-    blank = false;
-    out += c;
-  }
-  return unescapeXml(out);
-}
 
 std::string clip(std::string s) {
   if (s.size() > kMaxErrorText) {
@@ -124,14 +59,9 @@ void redact(std::string& text, const std::string& secret) {
   }
 }
 
-// The Parameter Store requests go through the given transport or a private one made here, and
-// each is held to the client's default overall limit.
+// The Parameter Store requests go through the given transport or the service transport of the
+// environment (its proxy variables), and each is held to the client's default overall limit.
 xnet::http::ClientOptions clientOptions(std::shared_ptr<xnet::http::logTransport> transport) {
-  if (!transport) {
-    xnet::http::TransportOptions t;
-    t.opener = xnet::http::OpenerFrom(std::make_shared<xnet::TcpDialer>());
-    transport = std::make_shared<xnet::http::logTransport>(std::move(t));
-  }
   xnet::http::ClientOptions o;
   o.transport = std::move(transport);
   return o;
@@ -287,16 +217,17 @@ std::string DescribeErrorAnswer(int status_code, std::string_view body,
         break;
       }
     }
-  } else if (auto xml_code = element(body, "Code")) {
+  } else if (auto xml_code = xml::Element(body, "Code")) {
     // Authentication failures come as XML. Only Code and Message are taken: other elements
     // may echo the canonical request, which holds the session token.
     code = *xml_code;
-    message = element(body, "Message").value_or("");
+    message = xml::Element(body, "Message").value_or("");
   } else if (body.find('<') != std::string_view::npos) {
-    code = plainText(element(body, "title").value_or(element(body, "h1").value_or("")));
-    message = plainText(element(body, "p").value_or(std::string(body)));
+    code =
+        xml::PlainText(xml::Element(body, "title").value_or(xml::Element(body, "h1").value_or("")));
+    message = xml::PlainText(xml::Element(body, "p").value_or(std::string(body)));
   } else {
-    message = plainText(body);
+    message = xml::PlainText(body);
   }
   // Blanked out before the cut, which could otherwise leave the start of a secret behind.
   for (std::string* text : {&code, &message}) {
@@ -328,6 +259,14 @@ Result<std::unique_ptr<config::SsmClient>> NewSsmClient(SsmOptions options) {
                                           xnet::WithoutUserinfo(*configured) + ": "));
     }
     endpoint = std::move(*parsed);
+  }
+  // STS goes the same way as the Parameter Store: through the proxy variables, or through the
+  // transport a test gave.
+  if (!options.transport) {
+    options.transport = ServiceTransport(options.chain.env);
+  }
+  if (!options.chain.service_transport) {
+    options.chain.service_transport = options.transport;
   }
   return std::unique_ptr<config::SsmClient>(new ParameterStore(
       std::move(options.chain), std::move(endpoint), std::move(options.transport)));

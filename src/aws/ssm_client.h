@@ -12,8 +12,9 @@ namespace qb::aws {
 struct SsmOptions {
   // Where region, credentials and the endpoint come from.
   ChainOptions chain;
-  // The transport of the Parameter Store requests (tests may point its TLS at their own roots).
-  // When null, the client makes a private one with default settings: never the process-wide
+  // The transport of the Parameter Store and STS requests (tests may point its TLS at their own
+  // roots). When null, the client makes a private one that takes the proxy the environment's
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY name (ServiceTransport): never the process-wide
   // transport, whose proxy is for the API.
   std::shared_ptr<xnet::http::logTransport> transport;
 };

@@ -282,8 +282,8 @@ TEST_F(CredentialChainTest, GivesUpQuicklyWithoutInstanceMetadata) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(creds);
     EXPECT_EQ(creds.error().message(),
-              "aws: no credentials found in the environment, the shared files or the container "
-              "endpoint; " +
+              "aws: no credentials found (tried environment keys, web identity, profile "
+              "\"default\" of the shared files, container endpoints, instance metadata): " +
                   c.reason);
     ASSERT_FALSE(region);
     EXPECT_EQ(
@@ -418,6 +418,26 @@ TEST(AwsEnvironmentTest, FindsTheHomeInPasswd) {
   EXPECT_EQ(env.home, pw->pw_dir);
 }
 
+// The proxy the service requests take comes from the HTTP proxy variables only: ALL_PROXY is
+// for other programs, and the SDKs do not read it.
+TEST(AwsEnvironmentTest, TakesTheHttpProxyVariablesAndNoOthers) {
+  const std::vector<std::string> names = {"HTTPS_PROXY", "http_proxy",   "NO_PROXY",
+                                          "ALL_PROXY",   "SOCKS_SERVER", "QB_PROXY_URI"};
+  for (const std::string& name : names) {
+    ::setenv(name.c_str(), ("value of " + name).c_str(), 1);
+  }
+  Environment env = Environment::FromProcess();
+  for (const std::string& name : names) {
+    ::unsetenv(name.c_str());
+  }
+  EXPECT_EQ(env.Get("HTTPS_PROXY"), "value of HTTPS_PROXY");
+  EXPECT_EQ(env.Get("http_proxy"), "value of http_proxy");
+  EXPECT_EQ(env.Get("NO_PROXY"), "value of NO_PROXY");
+  EXPECT_FALSE(env.Get("ALL_PROXY"));
+  EXPECT_FALSE(env.Get("SOCKS_SERVER"));
+  EXPECT_FALSE(env.Get("QB_PROXY_URI"));
+}
+
 TEST(AwsSharedFileTest, ReadsProfilesOfEitherKind) {
   const std::string text =
       "[default]\n region_is_nested = x\nregion = us-east-1 \n"
@@ -428,6 +448,9 @@ TEST(AwsSharedFileTest, ReadsProfilesOfEitherKind) {
   EXPECT_EQ(config["default"].size(), 1u);
   EXPECT_EQ(config["default"]["region"], "us-east-1");
   EXPECT_EQ(config["dev"]["region"], "eu-west-1");
+  Profiles sessions = ParseSharedFile(text, SharedFileKind::kSsoSessions);
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions["s"]["sso_region"], "x");
   Profiles creds = ParseSharedFile(text, SharedFileKind::kCredentials);
   EXPECT_EQ(creds["dev2"]["region"], "ignored-in-config");
   EXPECT_EQ(creds.count("dev"), 0u);

@@ -196,8 +196,9 @@ TEST(SsmClientTest, FindsRegionAndCredentialsOnTheFirstRead) {
       {"no credentials",
        {{"AWS_REGION", "us-east-1"}},
        "",
-       "ssm: GetParametersByPath /p/: aws: no credentials found in the environment, the shared "
-       "files or the container endpoint; " +
+       "ssm: GetParametersByPath /p/: aws: no credentials found (tried environment keys, web "
+       "identity, profile \"default\" of the shared files, container endpoints, instance "
+       "metadata): " +
            no_imds},
       {"nothing at all",
        {},
@@ -259,8 +260,9 @@ TEST(SsmClientTest, ATimeOutOnTheWayToCredentialsIsStillATimeOut) {
   });
   const std::string at = "http://" + silent.Address();
   const std::string none =
-      "ssm: GetParametersByPath /p/: aws: no credentials found in the environment, the shared "
-      "files or the container endpoint; ";
+      "ssm: GetParametersByPath /p/: aws: no credentials found (tried environment keys, web "
+      "identity, profile \"default\" of the shared files, container endpoints, instance "
+      "metadata): ";
   struct Case {
     std::string name;
     std::map<std::string, std::string, std::less<>> vars;
@@ -269,7 +271,10 @@ TEST(SsmClientTest, ATimeOutOnTheWayToCredentialsIsStillATimeOut) {
   const std::vector<Case> cases = {
       {"instance metadata",
        {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", at}},
-       none + "instance metadata: PUT " + at + "/latest/api/token: "},
+       // The token request that is accepted and never answered is what a hop limit of 1 looks
+       // like from a container: the message says so.
+       none + "instance metadata: no answer to the IMDSv2 token request within 200 ms; in a "
+              "container on EC2 the instance's metadata hop limit may be 1"},
       {"container endpoint",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", at + "/creds"}},
        "ssm: GetParametersByPath /p/: aws: container credentials: GET " + at + "/creds: "},

@@ -1,6 +1,8 @@
 // The agent reading its options from a real Parameter Store stand-in, ranked below the command
 // line, the environment and the files.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <string>
@@ -64,6 +66,38 @@ TEST_F(AgentSsmTest, ParameterStoreRanksBelowFilesAndFirstPathWins) {
   EXPECT_EQ(r.out.find("ssm-token"), std::string::npos);
 }
 
+// The agent as operators run it on EKS and with credential helpers: credentials from web
+// identity (the variables a pod gets) and from a profile's credential_process, found by the
+// agent's own environment and home directory.
+TEST_F(AgentSsmTest, ReadsWithWebIdentityAndCredentialProcess) {
+  std::string token = dir_ / "token";
+  std::ofstream(token) << "eyJhbGciOiJSUzI1NiJ9.pod-token\n";
+  std::string helper = dir_ / "helper";
+  std::ofstream(helper) << "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"AKIAHELPER\", "
+                           "\"SecretAccessKey\": \"helper-secret\"}'\n";
+  ::chmod(helper.c_str(), 0755);
+  std::string config = dir_ / "aws-config";
+  std::ofstream(config) << "[profile helper]\ncredential_process = " << helper << "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"web identity",
+       {"AWS_ROLE_ARN=arn:aws:iam::123456789012:role/qb-role",
+        "AWS_WEB_IDENTITY_TOKEN_FILE=" + token}},
+      {"credential_process", {"AWS_PROFILE=helper", "AWS_CONFIG_FILE=" + config}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.insert(env.end(), {"AWS_REGION=us-east-1", "AWS_ENDPOINT_URL=" + moto_.Endpoint()});
+    ProcessResult r = Run({"--help", "--parameter-store-prefix=/qb/first"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(row("log-dir", "/from-first-path")), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(AgentSsmTest, ReadFailuresEndTheAgentWithCodeOne) {
   struct Case {
     std::string name;
@@ -74,9 +108,9 @@ TEST_F(AgentSsmTest, ReadFailuresEndTheAgentWithCodeOne) {
   const std::vector<Case> cases = {
       {"no credentials anywhere",
        {"AWS_REGION=us-east-1", "AWS_ENDPOINT_URL_SSM=" + moto_.Endpoint()},
-       "ssm: GetParametersByPath /qb/first/: aws: no credentials found in the environment, the "
-       "shared "
-       "files or the container endpoint; instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
+       "ssm: GetParametersByPath /qb/first/: aws: no credentials found \\(tried environment keys, "
+       "web identity, profile \"default\" of the shared files, container endpoints, instance "
+       "metadata\\): instance metadata disabled by AWS_EC2_METADATA_DISABLED"},
       {"no region anywhere",
        {"AWS_ACCESS_KEY_ID=AKIAEXAMPLE", "AWS_SECRET_ACCESS_KEY=example-secret",
         "AWS_ENDPOINT_URL_SSM=" + moto_.Endpoint()},
