@@ -93,16 +93,17 @@ Result<ProcessOutcome> runBlocking(const std::vector<std::string>& argv,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // posix_spawn takes char* const[] for C's sake; it does not write through them.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: posix_spawn's signature
+    args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
   std::vector<char*> vars;
   vars.reserve(envp.size() + 1);
   for (const std::string& v : envp) {
-    vars.push_back(const_cast<char*>(v.c_str()));  // NOLINT: posix_spawn's signature
+    vars.push_back(const_cast<char*>(v.c_str()));
   }
   vars.push_back(nullptr);
   pid_t pid = 0;

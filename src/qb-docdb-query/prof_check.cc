@@ -19,8 +19,7 @@
 #include "prof/profile.h"
 
 extern "C++" __attribute__((noinline)) uint64_t qbProfCheckSpin(int64_t cpu_ms, clockid_t clock);
-extern "C++" __attribute__((noinline)) uint64_t qbProfCheckCaller(int64_t cpu_ms,
-                                                                   clockid_t clock);
+extern "C++" __attribute__((noinline)) uint64_t qbProfCheckCaller(int64_t cpu_ms, clockid_t clock);
 
 uint64_t qbProfCheckSpin(int64_t cpu_ms, clockid_t clock) {
   timespec start{};
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream(argv[1], std::ios::binary) << out;
-  std::printf("processor profile: %zu samples in %zu bytes (spun to %llx)\n",
-              profile.SampleCount(), out.size(), static_cast<unsigned long long>(mine ^ other));
+  std::printf("processor profile: %zu samples in %zu bytes (spun to %llx)\n", profile.SampleCount(),
+              out.size(), static_cast<unsigned long long>(mine ^ other));
   return profile.SampleCount() > 0 ? 0 : 1;
 }
