@@ -38,6 +38,9 @@ std::string StringToSign(std::string_view canonical_request, const SigningScope&
 std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
                        std::string_view service);
 std::string Hex(std::string_view bytes);
+// Percent-encodes every byte but the unreserved characters (A-Z, a-z, 0-9, "-_.~") in upper-case
+// hex, as signatures and the services' query forms want it; keep_slash leaves '/' alone (paths).
+std::string UriEncode(std::string_view s, bool keep_slash);
 std::string Sha256Hex(std::string_view data);
 std::string AmzDate(std::chrono::system_clock::time_point t);  // 20150830T123600Z
 }  // namespace sigv4

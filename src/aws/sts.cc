@@ -2,33 +2,12 @@
 
 #include <utility>
 
+#include "aws/sigv4.h"
 #include "aws/xml.h"
 
 namespace qb::aws {
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-}  // namespace
-
-std::string FormEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string FormEncode(std::string_view s) { return sigv4::UriEncode(s, /*keep_slash=*/false); }
 
 std::string StsEndpoint(const Environment& env, std::string_view region) {
   if (!env.IsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
