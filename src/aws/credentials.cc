@@ -553,6 +553,7 @@ Task<Result<Credentials>> DefaultChain::stsCall(
   req.url = endpoint->display;
   req.headers = std::move(signing.headers);
   req.body = std::move(signing.body);
+  req.replayable = true;  // a repeated role call only hands out another set of keys
   auto resp = co_await sts_http_.Do(std::move(req));
   if (!resp) {
     co_return Fail(resp.error().Prefixed("aws: " + what + ": "));

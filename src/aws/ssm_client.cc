@@ -142,6 +142,7 @@ class ParameterStore final : public config::SsmClient {
     req.url = endpoint_->display;
     req.headers = std::move(signing.headers);
     req.body = std::move(signing.body);
+    req.replayable = true;  // a read: sent twice, it answers the same
     auto resp = co_await http_.Do(std::move(req));
     if (!resp) {
       // Only the transport's text is searched: the prefix and the URL are the agent's own.

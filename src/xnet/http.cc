@@ -352,7 +352,7 @@ Task<Attempt> sendAndRead(ResponseReader* reader, const std::string* wire,
 // The error an attempt without a whole answer ends the exchange with; none when the request goes
 // out once more on a fresh connection.
 std::optional<Error> attemptError(const Attempt& attempt, const ResponseReader& reader,
-                                  bool cancelled, bool reused, std::string_view method,
+                                  bool cancelled, bool reused, bool may_repeat,
                                   std::chrono::nanoseconds response_header) {
   if (attempt.malformed) {
     return attempt.got.error();
@@ -367,7 +367,7 @@ std::optional<Error> attemptError(const Attempt& attempt, const ResponseReader& 
   }
   // A kept connection the server closed between our check and our request: nothing of the
   // request was answered, so a request that may be repeated goes out once more on a new one.
-  if (reused && !reader.received_any && replayable(method)) {
+  if (reused && !reader.received_any && may_repeat) {
     return std::nullopt;
   }
   return attempt.got.error();
@@ -788,8 +788,9 @@ Task<Result<Response>> logTransport::RoundTrip(Request request) {
     watch.Release();
     if (!attempt.got) {
       conn->Close();
-      std::optional<Error> failed = attemptError(attempt, reader, ctx->Cancelled(), reused,
-                                                 request.method, options_.response_header);
+      std::optional<Error> failed =
+          attemptError(attempt, reader, ctx->Cancelled(), reused,
+                       request.replayable || replayable(request.method), options_.response_header);
       if (!failed) {
         continue;
       }

@@ -36,6 +36,10 @@ struct Request {
   // transport's CancelRequest. It also names the exchange for CancelRequest, so Client::Do
   // gives every request one.
   std::shared_ptr<CancelContext> cancel;
+  // The caller's word that the request may reach the server twice (a read sent as POST, a call
+  // whose repeat does no harm). When a kept connection turns out to have been closed by the
+  // server before any answer, such a request goes out again on a new connection, as a GET does.
+  bool replayable = false;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -115,6 +116,56 @@ TEST(XnetTransportTest, ReusesOnlyWhatTheServerKeepsOpen) {
     r = roundTrip(t, url);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(server.Accepted(), 2);
+  }
+}
+
+// The race a kept connection runs: the server closes it just as the next request goes out, so
+// the request meets the close with nothing answered. A GET, and a POST its caller marked as
+// safe to repeat (a read), go out again on a new connection; any other POST fails, since the
+// server may have acted on it.
+TEST(XnetTransportTest, RepeatsOnlyWhatMayBeRepeatedWhenAKeptConnectionWasClosed) {
+  struct Case {
+    std::string name;
+    std::string method;
+    bool replayable;
+    bool repeated;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET", false, true},
+      {"POST marked replayable", "POST", true, true},
+      {"POST", "POST", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first connection answers once with keep-alive, then reads the next request and
+    // closes without a word; later connections answer.
+    std::atomic<int> connections{0};
+    TestServer server([&connections](ServerConn& conn) {
+      bool first = connections.fetch_add(1) == 0;
+      conn.ReadRequest();
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (first) {
+        conn.ReadRequest();
+        return;
+      }
+      keepAnswering(conn);
+    });
+    auto t = std::make_shared<logTransport>();
+    std::string url = "http://" + server.Address() + "/";
+    ASSERT_TRUE(roundTrip(t, url));
+    Request r;
+    r.method = c.method;
+    r.url = url;
+    r.body = "{}";
+    r.replayable = c.replayable;
+    auto got = BlockOn(t->RoundTrip(std::move(r)));
+    if (c.repeated) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->body, "ok");
+      EXPECT_EQ(server.Accepted(), 2);
+    } else {
+      EXPECT_THAT(got, FailsWith(::testing::HasSubstr("connection closed before any response")));
+    }
   }
 }
 
