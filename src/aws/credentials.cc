@@ -534,12 +534,7 @@ Task<Result<Credentials>> DefaultChain::stsCall(
     co_return Fail(
         endpoint.error().Prefixed("aws: STS endpoint " + xnet::WithoutUserinfo(text) + ": "));
   }
-  SigningRequest signing;
-  signing.method = "POST";
-  std::string target = endpoint->request_target;
-  size_t q = target.find('?');
-  signing.path = target.substr(0, q);
-  signing.query = q == std::string::npos ? "" : target.substr(q + 1);
+  SigningRequest signing = SigningRequest::For("POST", endpoint->request_target);
   signing.headers = {{"Host", endpoint->host_header},
                      {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   signing.body = StsQueryBody(action, params);

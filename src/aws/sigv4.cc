@@ -107,6 +107,15 @@ void setHeader(xnet::http::Headers& headers, std::string_view name, std::string 
 
 }  // namespace
 
+SigningRequest SigningRequest::For(std::string method, std::string_view request_target) {
+  SigningRequest r;
+  r.method = std::move(method);
+  size_t q = request_target.find('?');
+  r.path = std::string(request_target.substr(0, q));
+  r.query = q == std::string_view::npos ? "" : std::string(request_target.substr(q + 1));
+  return r;
+}
+
 namespace sigv4 {
 
 std::string UriEncode(std::string_view s, bool keep_slash) {

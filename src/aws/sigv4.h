@@ -18,6 +18,9 @@ struct SigningRequest {
   // the transport may change (User-Agent, Expect, Transfer-Encoding, Connection...).
   xnet::http::Headers headers;
   std::string body;
+
+  // method and a request target as sent ("/path?query"), split into the signed path and query.
+  static SigningRequest For(std::string method, std::string_view request_target);
 };
 
 struct SigningScope {

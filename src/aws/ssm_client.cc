@@ -125,12 +125,7 @@ class ParameterStore final : public config::SsmClient {
     if (in.next_token) {
       body["NextToken"] = *in.next_token;
     }
-    SigningRequest signing;
-    signing.method = "POST";
-    std::string target = endpoint_->request_target;
-    size_t q = target.find('?');
-    signing.path = target.substr(0, q);
-    signing.query = q == std::string::npos ? "" : target.substr(q + 1);
+    SigningRequest signing = SigningRequest::For("POST", endpoint_->request_target);
     signing.headers = {{"Host", endpoint_->host_header},
                        {"Content-Type", "application/x-amz-json-1.1"},
                        {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
