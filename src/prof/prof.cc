@@ -1,7 +1,5 @@
 #include "prof/prof.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <coroutine>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/format/format.h"
+#include "core/runtime/resident.h"
 #include "core/runtime/timer.h"
 #include "log/log.h"
 #include "prof/cpu.h"
@@ -163,9 +162,10 @@ Task<Status> Profile(std::shared_ptr<api::Client> client, uint64_t host_id, std:
     // Released, not just emptied: a pass's profile is tens of kilobytes that would otherwise stay
     // resident for the whole pause.
     std::string().swap(buffer);
-    // What writing the profile took (names, the encoder's tables) was freed; give the pages back
-    // rather than keep them resident until the next pass.
-    malloc_trim(0);
+    // What writing the profile took (names, the encoder's tables) was freed, and the walker and
+    // the writer touched code the steady state never runs: give those pages back rather than
+    // keep them resident until the next pass.
+    (void)runtime::ReleaseIdleMemory();
   }
 }
 

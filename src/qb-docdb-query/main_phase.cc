@@ -13,6 +13,7 @@
 #include "core/format/format.h"
 #include "core/polytick/polytick.h"
 #include "core/runtime/loop.h"
+#include "core/runtime/resident.h"
 #include "core/runtime/timer.h"
 #include "core/runtime/wait.h"
 #include "eventreporter/eventreporter.h"
@@ -35,6 +36,10 @@ using core::runtime::Spawn;
 using core::runtime::Task;
 using SampleQueue = common::aggregator::SampleQueue;
 using ExitSignal = common::aggregator::ExitSignal;
+
+// From readiness to the release of start-up's memory: past the first whole-second telemetry
+// send, so the code of the steady state is back in use when the rest is let go.
+constexpr std::chrono::seconds kSettleTime{2};
 
 // Everything the tasks share lives as long as the process: made once, never torn down.
 struct Shared {
@@ -235,6 +240,13 @@ Task<void> MainPhase(config::Config* registry, const AgentOptions* opts) {
     shared->ready = true;
     notifyManager(*shared, "READY=1\nSTATUS=" + shared->status->Changed().value_or(""));
   }
+
+  // Start-up is over once the tasks above have had their first turns: the check-in loop, the
+  // first telemetry sends. Its pages (the parsers of options and configuration, the first
+  // handshake's certificate checks, the heap and stack it grew) go back to the kernel, so that
+  // what stays resident is what the steady state uses.
+  co_await core::runtime::SleepFor(kSettleTime);
+  (void)core::runtime::ReleaseIdleMemory();
 
   // Blocks for ever: nothing ever sets this event.
   core::runtime::Event never;
