@@ -101,12 +101,9 @@ Client::Client(std::string token)
 Client::~Client() = default;
 
 Result<std::string> Client::compress(std::string_view json) {
-  if (!deflater_) {
-    deflater_ = std::make_unique<core::gzip::Writer>(
-        core::gzip::Options{.level = compressionLevel_ < 0 ? -1 : compressionLevel_});
-  }
   std::string out;
-  Status done = deflater_->Append(json, &out);
+  Status done = core::gzip::Gzip(
+      json, &out, core::gzip::Options{.level = compressionLevel_ < 0 ? -1 : compressionLevel_});
   if (!done) {
     return Fail(done.error());
   }

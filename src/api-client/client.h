@@ -171,9 +171,6 @@ class Client {
   bool readOnly_ = false;
   std::shared_ptr<Logger> Log_;
   // NOLINTEND(readability-identifier-naming)
-  // One deflate state for the client's whole life (256 KiB), made at the first body.
-  std::unique_ptr<core::gzip::Writer> deflater_;
-
   // NOLINTBEGIN(readability-identifier-naming): the names the design gives these members
   mutable core::runtime::Mutex statsMux_;
   std::map<std::string, uint64_t> bytesSent_;

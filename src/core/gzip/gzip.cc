@@ -1,8 +1,10 @@
 #include "core/gzip/gzip.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <array>
+#include <cstring>
 
 namespace qb::core::gzip {
 
@@ -11,31 +13,43 @@ namespace {
 // zlib reads windowBits + 16 as "write the gzip wrapper", not a bare zlib stream.
 constexpr int kGzipWrapper = 16;
 
+// zlib's allocator for the compressor: each block is a mapping of its own, given back to the
+// kernel when zlib frees it. The compressor asks for five blocks of kilobytes each, so the cost
+// is a few system calls a body. The length is kept in front of the block, where zfree finds it.
+constexpr size_t kMapHeader = 16;
+
+voidpf mapAlloc(voidpf /*opaque*/, uInt items, uInt size) {
+  const size_t length = kMapHeader + size_t{items} * size;
+  void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) {
+    return Z_NULL;
+  }
+  std::memcpy(block, &length, sizeof length);
+  return static_cast<char*>(block) + kMapHeader;
+}
+
+void mapFree(voidpf /*opaque*/, voidpf address) {
+  if (address == Z_NULL) {
+    return;
+  }
+  char* block = static_cast<char*>(address) - kMapHeader;
+  size_t length = 0;
+  std::memcpy(&length, block, sizeof length);
+  ::munmap(block, length);
+}
+
 }  // namespace
 
-struct Writer::State {
+Status Gzip(std::string_view data, std::string* out, Options options) {
   z_stream zs{};
-  ~State() { deflateEnd(&zs); }
-};
-
-Writer::Writer(Options options) : options_(options) {}
-
-Writer::~Writer() = default;
-
-Status Writer::Append(std::string_view data, std::string* out) {
-  if (!state_) {
-    auto state = std::make_unique<State>();
-    if (deflateInit2(&state->zs, options_.level, Z_DEFLATED, options_.window_bits + kGzipWrapper,
-                     options_.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
-      // deflateEnd on a stream that never started is harmless: it reports an error and frees
-      // nothing.
-      return Fail("gzip: cannot start compressing");
-    }
-    state_ = std::move(state);
-  } else if (deflateReset(&state_->zs) != Z_OK) {
-    return Fail("gzip: cannot reset the compressor");
+  zs.zalloc = mapAlloc;
+  zs.zfree = mapFree;
+  if (deflateInit2(&zs, options.level, Z_DEFLATED, options.window_bits + kGzipWrapper,
+                   options.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // deflateEnd on a stream that never started is harmless: it reports an error and frees
+    // nothing.
+    return Fail("gzip: cannot start compressing");
   }
-  z_stream& zs = state_->zs;
   const size_t base = out->size();
   // deflateBound covers the wrapper too; the margin is for zlib builds that count it apart.
   out->resize(base + deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
@@ -45,15 +59,11 @@ Status Writer::Append(std::string_view data, std::string* out) {
   zs.avail_out = static_cast<uInt>(out->size() - base);
   const int rc = deflate(&zs, Z_FINISH);
   out->resize(base + zs.total_out);
+  deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
     return Fail("gzip: compression failed");
   }
   return Ok();
-}
-
-Status Gzip(std::string_view data, std::string* out, Options options) {
-  Writer writer(options);
-  return writer.Append(data, out);
 }
 
 Result<std::string> Gunzip(std::string_view data, size_t limit) {

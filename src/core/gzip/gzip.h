@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,25 +18,10 @@ struct Options {
   int mem_level = 8;     // 1 to 9: the size of the match-finding state
 };
 
-// A compressor that keeps its zlib state between calls, so a sender that compresses every
-// request sets up (and allocates) zlib once.
-class Writer {
- public:
-  explicit Writer(Options options = {});
-  ~Writer();
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  // Appends one whole gzip member holding data to *out.
-  Status Append(std::string_view data, std::string* out);
-
- private:
-  struct State;
-  Options options_;
-  std::unique_ptr<State> state_;
-};
-
-// One gzip member holding data, appended to *out, with zlib set up for this call alone.
+// One gzip member holding data, appended to *out. zlib's tables (about 256 KiB at the default
+// window and memory level) are mapped for this call and unmapped before it returns, so a sender
+// that compresses one body a minute holds none of it in between, and the heap neither grows by
+// them nor keeps them.
 Status Gzip(std::string_view data, std::string* out, Options options = {});
 
 // The inflated content of data, one or more concatenated gzip members. Fails with "gzip: ..."

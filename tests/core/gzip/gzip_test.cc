@@ -1,5 +1,8 @@
 #include "core/gzip/gzip.h"
 
+#include <malloc.h>
+
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,17 +47,34 @@ TEST(GzipTest, AppendsToWhatIsAlreadyThere) {
   EXPECT_EQ(out.substr(4), Zipped("body"));
 }
 
-TEST(GzipTest, AWriterKeptForManyBodiesWritesWhatAFreshOneWould) {
-  // The API client keeps one writer for its whole life: a reset that kept history or
-  // parameters from the last body would change the bytes of the next.
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(maps, line)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(GzipTest, KeepsNoMemoryBetweenBodies) {
+  // The API client compresses a body a minute: zlib's quarter of a megabyte must not stay mapped,
+  // nor be left in the heap, between bodies.
+  const std::string plain = SampleText();
+  std::string out;
+  out.reserve(2 * plain.size());  // room for deflateBound, which is above the input
+  ASSERT_TRUE(Gzip(plain, &out));
+  const size_t mappings = MappingCount();
+  const size_t heap_in_use = mallinfo2().uordblks;
   for (Options options :
-       {Options{}, Options{.level = 1}, Options{.window_bits = 13, .mem_level = 5}}) {
-    Writer writer(options);
-    for (const std::string& plain : {SampleText(), std::string("short"), SampleText()}) {
-      std::string out;
-      ASSERT_TRUE(writer.Append(plain, &out));
-      EXPECT_EQ(out, Zipped(plain, options)) << options.level << " " << options.window_bits;
-    }
+       {Options{}, Options{.level = 9}, Options{.window_bits = 13, .mem_level = 5}}) {
+    out.clear();
+    ASSERT_TRUE(Gzip(plain, &out, options));
+    EXPECT_EQ(MappingCount(), mappings) << options.level << " " << options.window_bits;
+    EXPECT_EQ(mallinfo2().uordblks, heap_in_use) << options.level << " " << options.window_bits;
+    Result<std::string> back = Gunzip(out, plain.size());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, plain);
   }
 }
 
