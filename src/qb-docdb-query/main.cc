@@ -1,4 +1,6 @@
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@
 
 // The main task: its unexpected failures end the process with code 125 through CatchPanic.
 int main(int argc, char** argv) try {
+  // Blocks of 16 KiB or more (TLS records, a connection's buffers, a profile being written) get
+  // mappings of their own, given back to the kernel when freed, rather than heap pages that stay
+  // resident after the one check-in or start-up step that needed them.
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024);
   qb::config::Config& registry = qb::config::Registry();
   qb::agent::PresetIdentity(registry);
   registry.ProcessArgs.assign(argv + 1, argv + argc);

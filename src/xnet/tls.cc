@@ -10,9 +10,12 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/cryptoerr_legacy.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/sslerr_legacy.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -67,6 +70,40 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
+// OpenSSL fills a table with the text of every error it knows the first time anything touches
+// its error queue, about 1,700 entries and 80 KiB of heap kept for the process's life, to word
+// the odd failed handshake. So that table is not made at start-up (this runs before main, ahead
+// of any use of OpenSSL), and the texts are loaded the first time an error is worded.
+[[maybe_unused]] const bool kErrorTextsDeferred =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr) == 1 &&
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS, nullptr) == 1;
+
+// The same texts start-up would have loaded, library by library: the deferred load cannot go
+// through OpenSSL's own once-only loader, which the deferral has spent. These are the loaders
+// OpenSSL keeps for programs written for its older releases.
+void loadErrorTexts() {
+  static const bool kLoaded = [] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    for (int (*load)() :
+         {ERR_load_ERR_strings,    ERR_load_ASN1_strings,       ERR_load_ASYNC_strings,
+          ERR_load_BIO_strings,    ERR_load_BN_strings,         ERR_load_BUF_strings,
+          ERR_load_CMS_strings,    ERR_load_COMP_strings,       ERR_load_CONF_strings,
+          ERR_load_CRYPTO_strings, ERR_load_CT_strings,         ERR_load_DH_strings,
+          ERR_load_DSA_strings,    ERR_load_EC_strings,         ERR_load_ENGINE_strings,
+          ERR_load_EVP_strings,    ERR_load_KDF_strings,        ERR_load_OBJ_strings,
+          ERR_load_OCSP_strings,   ERR_load_OSSL_STORE_strings, ERR_load_PEM_strings,
+          ERR_load_PKCS12_strings, ERR_load_PKCS7_strings,      ERR_load_RAND_strings,
+          ERR_load_RSA_strings,    ERR_load_TS_strings,         ERR_load_UI_strings,
+          ERR_load_X509V3_strings, ERR_load_X509_strings,       ERR_load_SSL_strings}) {
+      (void)load();
+    }
+#pragma GCC diagnostic pop
+    return true;
+  }();
+  (void)kLoaded;
+}
+
 // The most recent OpenSSL error on this thread, or fallback when the queue is empty.
 std::string opensslError(std::string_view fallback) {
   unsigned long code = ERR_peek_last_error();
@@ -74,6 +111,7 @@ std::string opensslError(std::string_view fallback) {
   if (code == 0) {
     return std::string(fallback);
   }
+  loadErrorTexts();
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : std::string(fallback);
 }
@@ -363,6 +401,7 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::make(TlsOptions options,
     return Fail("tls: " + opensslError("cannot create a context"));
   }
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_ex_data(impl->ctx, ctxSlot(), impl.get());
   SSL_CTX_set_session_cache_mode(impl->ctx,
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
