@@ -28,12 +28,14 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 MIB = 1 << 20
 
 # The goals, in the report's units.
-GOAL_RSS_MB = 6.0
+GOAL_RSS_MB = 5.6
+GOAL_ANON_MB = 0.6
 GOAL_PRIVATE_MB = 1.0
 GOAL_CPU_S_PER_MIN = 0.035
-GOAL_FIRST_CHECKIN_MS = 25.0
+GOAL_CPU_TIMES_DESIGN_LOOP = 1.3
+GOAL_FIRST_CHECKIN_MS = 20.0
 GOAL_EXIT_MS = 50.0
-GOAL_PSS_MB = 1.5
+GOAL_PSS_MB = 1.3
 EXPECTED_LAST_LINE = "exiting on terminated [event:sent] [extra:clean]"
 
 
@@ -214,6 +216,52 @@ def smaps_rollup(pid):
         if value.strip().endswith("kB"):
             fields[key] = int(value.split()[0])
     return fields
+
+
+def smaps_breakdown(pid):
+    """Resident and anonymous kB of each kind of mapping: the heap, the stack, the executable's
+    code, its read-only data (constants, unwind tables), its written data (.data, and the tables
+    relocated at start-up and then made read-only, which sit right before it), its .bss (the
+    anonymous mapping right after it), other anonymous memory, other files."""
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    maps = []
+    for line in read_text(f"/proc/{pid}/smaps").splitlines():
+        head = line.split()
+        if head and re.match(r"^[0-9a-f]+-[0-9a-f]+$", head[0]):
+            start, end = (int(x, 16) for x in head[0].split("-"))
+            maps.append({"start": start, "end": end, "perms": head[1],
+                         "path": head[5] if len(head) > 5 else "", "rss": 0, "anon": 0})
+        elif maps and head and head[0] in ("Rss:", "Anonymous:"):
+            maps[-1]["rss" if head[0] == "Rss:" else "anon"] += int(head[1])
+
+    def of_exe(i, perms):
+        return 0 <= i < len(maps) and maps[i]["path"] == exe and perms in maps[i]["perms"]
+
+    kinds = collections.OrderedDict()
+    for i, m in enumerate(maps):
+        if m["path"] == "[heap]":
+            kind = "heap"
+        elif m["path"] == "[stack]":
+            kind = "stack"
+        elif m["path"].startswith("["):
+            kind = "kernel's ([vdso], [vvar])"
+        elif m["path"] == exe and "x" in m["perms"]:
+            kind = "executable: code"
+        elif m["path"] == exe and ("w" in m["perms"] or
+                                   (of_exe(i + 1, "w") and maps[i + 1]["start"] == m["end"])):
+            kind = "executable: .data, relocated tables"
+        elif m["path"] == exe:
+            kind = "executable: read-only data"
+        elif not m["path"] and of_exe(i - 1, "w") and maps[i - 1]["end"] == m["start"]:
+            kind = "executable: .bss"
+        elif not m["path"]:
+            kind = "other anonymous"
+        else:
+            kind = "other files"
+        total = kinds.setdefault(kind, [0, 0])
+        total[0] += m["rss"]
+        total[1] += m["anon"]
+    return kinds
 
 
 def cpu_ticks(pid):
@@ -433,30 +481,105 @@ int main(int argc, char** argv) {
 """
 
 
-class BareLoop:
-    """The least a process can do to send one datagram a second: a C loop built here, sending to
-    a socket of this script that nobody reads. Its CPU, measured over the agent's steady state,
-    is the floor the agent's is compared with."""
+# The least a process can do to keep the agent's own schedule: wake at each whole second of the
+# wall clock (when the agent's collectors take their samples), then send the second's two
+# datagrams on the first two 29 ms pacing ticks past 29 ms into it, as the agent's forwarder
+# spreads its sends (the ticks' phase is random, as the agent's is). The sizes are those of the
+# agent's two datagrams of its own telemetry in the binary encoding.
+DESIGN_LOOP_C = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 
-    def __init__(self, work):
-        src = os.path.join(work, "bare_loop.c")
-        self.binary = os.path.join(work, "bare_loop")
+int main(int argc, char** argv) {
+  struct sockaddr_in to = {0};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((unsigned short)atoi(argv[1]));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  static char first[274], second[111];
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  srand((unsigned)now.tv_nsec);
+  long phase_ns = (long)(rand() % 29) * 1000000L;
+  for (;;) {
+    struct timespec tick, send;
+    clock_gettime(CLOCK_REALTIME, &tick);
+    tick.tv_sec += 1;
+    tick.tv_nsec = 0;
+    clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &tick, NULL);
+    clock_gettime(CLOCK_MONOTONIC, &send);
+    send.tv_nsec += 29000000L + phase_ns;
+    for (int i = 0; i < 2; ++i) {
+      if (send.tv_nsec >= 1000000000L) {
+        send.tv_sec += 1;
+        send.tv_nsec -= 1000000000L;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &send, NULL);
+      sendto(fd, i == 0 ? first : second, i == 0 ? sizeof first : sizeof second, 0,
+             (struct sockaddr*)&to, sizeof to);
+      send.tv_nsec += 29000000L;
+    }
+  }
+  (void)argc;
+}
+"""
+
+
+class BareLoop:
+    """The least a process can do for a schedule of sends: a C loop built here. Its CPU, measured
+    over the agent's steady state, is a floor the agent's is compared with. Without a port it
+    sends to a socket of this script that nobody reads; given the port of a listener of its own,
+    it sends there, so that the kernel's work of waking the receiver is paid as the agent pays
+    it for the aggregator."""
+
+    def __init__(self, work, name="bare_loop", code=BARE_LOOP_C, port=None):
+        src = os.path.join(work, f"{name}.c")
+        self.binary = os.path.join(work, name)
         with open(src, "w") as f:
-            f.write(BARE_LOOP_C)
+            f.write(code)
         out = subprocess.run(["cc", "-O2", "-o", self.binary, src], capture_output=True, text=True,
                              timeout=60)
         if out.returncode != 0:
             raise Failure(f"cannot build the bare loop: {out.stderr.strip()}")
-        self.sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sink.bind(("127.0.0.1", 0))
-        self.proc = subprocess.Popen([self.binary, str(self.sink.getsockname()[1])],
-                                     stdin=subprocess.DEVNULL)
+        self.sink = None
+        if port is None:
+            self.sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sink.bind(("127.0.0.1", 0))
+            port = self.sink.getsockname()[1]
+        self.proc = subprocess.Popen([self.binary, str(port)], stdin=subprocess.DEVNULL)
         self.pid = self.proc.pid
 
     def stop(self):
         self.proc.kill()
         self.proc.wait()
-        self.sink.close()
+        if self.sink:
+            self.sink.close()
+
+
+class Listener:
+    """An aggregator listener of its own, for a bare loop: the same receiver as the agent's."""
+
+    def __init__(self, bindir, work, name):
+        self.out = os.path.join(work, f"{name}.out")
+        with open(self.out, "w") as f:
+            self.proc = subprocess.Popen(
+                [os.path.join(bindir, "tools/aggr-listen/aggr-listen"), "--udp", "127.0.0.1:0"],
+                stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        m = wait_until("UDP port from the bare loop's listener", 15,
+                       lambda: re.search(r"listening on udp \S+:(\d+)", read_text(self.out)),
+                       [(name, self.proc, self.out)])
+        self.port = int(m.group(1))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
 
 
 def many_agents_run(args, bindir, binary, root, tls):
@@ -555,8 +678,12 @@ def measure_run(args, bindir, binary, root, unix, tls):
     peers = Peers(bindir, work, unix, tls)
     agent = None
     bare = None
+    design = None
+    design_listener = None
     try:
         bare = BareLoop(work)
+        design_listener = Listener(bindir, work, "design-listen")
+        design = BareLoop(work, "design_loop", DESIGN_LOOP_C, port=design_listener.port)
         agent = Agent(binary, peers, work, tls.env, extra_args=args.agent_arg)
         progress(f"static agent running with the {mode} aggregator at {peers.aggr_uri}: "
                  f"{args.warmup:g} s warm-up, {args.duration:g} s steady state")
@@ -564,7 +691,7 @@ def measure_run(args, bindir, binary, root, unix, tls):
 
         sleep_until(agent.start_mono + args.warmup, agent, peers)
         ticks0, ns0, t0 = cpu_ticks(agent.pid), cpu_ns(agent.pid), time.monotonic()
-        bare_ns0 = cpu_ns(bare.pid)
+        bare_ns0, design_ns0 = cpu_ns(bare.pid), cpu_ns(design.pid)
         threads = []
         rss = []
 
@@ -575,10 +702,11 @@ def measure_run(args, bindir, binary, root, unix, tls):
 
         sleep_until(t0 + args.duration, agent, peers, every=1.0, sample=sample)
         ticks1, ns1, t1 = cpu_ticks(agent.pid), cpu_ns(agent.pid), time.monotonic()
-        bare_ns1 = cpu_ns(bare.pid)
+        bare_ns1, design_ns1 = cpu_ns(bare.pid), cpu_ns(design.pid)
         sample()
         status = proc_status(agent.pid)
         rollup = smaps_rollup(agent.pid)
+        breakdown = smaps_breakdown(agent.pid)
         peers.check_alive()
         exit_s = agent.terminate()
         last = agent.last_line()
@@ -588,6 +716,10 @@ def measure_run(args, bindir, binary, root, unix, tls):
             agent.kill()
         if bare:
             bare.stop()
+        if design:
+            design.stop()
+        if design_listener:
+            design_listener.stop()
         peers.stop()
 
     window = t1 - t0
@@ -605,7 +737,7 @@ def measure_run(args, bindir, binary, root, unix, tls):
     figure("VmHWM (peak RSS so far)", mb(kb(status, "VmHWM")),
            f"≤ {GOAL_RSS_MB:g} MB", kb(status, "VmHWM") <= GOAL_RSS_MB * 1024)
     figure("RssAnon (private, anonymous)", mb(kb(status, "RssAnon")),
-           f"≤ {GOAL_PRIVATE_MB:g} MB", kb(status, "RssAnon") <= GOAL_PRIVATE_MB * 1024)
+           f"≤ {GOAL_ANON_MB:g} MB", kb(status, "RssAnon") <= GOAL_ANON_MB * 1024)
     figure("RssFile (mapped from files)", mb(kb(status, "RssFile")))
     figure("RssShmem", mb(kb(status, "RssShmem")))
     figure("Private_Dirty (smaps_rollup)", mb(rollup.get("Private_Dirty", 0)),
@@ -614,6 +746,10 @@ def measure_run(args, bindir, binary, root, unix, tls):
     figure("Anonymous (smaps_rollup)", mb(rollup.get("Anonymous", 0)))
     figure("Pss (smaps_rollup)", mb(rollup.get("Pss", 0)))
     figure("VmRSS over steady state (min/max)", f"{min(rss)}/{max(rss)} kB, {len(rss)} samples")
+    print("  where the resident memory is (smaps at the end of steady state):")
+    print(f"    {'mapping':<42} {'resident':>10} {'of it anonymous':>16}")
+    for kind, (resident, anonymous) in breakdown.items():
+        print(f"    {kind:<42} {resident:>7} kB {anonymous:>13} kB")
 
     ticks = ticks1 - ticks0
     per_min_ticks = ticks / CLK_TCK / window * 60
@@ -628,6 +764,14 @@ def measure_run(args, bindir, binary, root, unix, tls):
            f"{bare_per_min:.4f} s ({(bare_ns1 - bare_ns0) / 1e6:.2f} ms in {window:.1f} s)")
     if bare_per_min > 0:
         figure("the agent's CPU against the bare loop's", f"{per_min_ns / bare_per_min:.1f} times")
+    design_per_min = (design_ns1 - design_ns0) / 1e9 / window * 60
+    figure("CPU per minute of a bare loop on the agent's schedule, to a listener (same run)",
+           f"{design_per_min:.4f} s ({(design_ns1 - design_ns0) / 1e6:.2f} ms in {window:.1f} s)")
+    if design_per_min > 0:
+        times = per_min_ns / design_per_min
+        figure("the agent's CPU against that loop's", f"{times:.2f} times",
+               f"≤ {GOAL_CPU_TIMES_DESIGN_LOOP:g} times" if not unix else None,
+               times <= GOAL_CPU_TIMES_DESIGN_LOOP)
     if agent.rusage:
         life = agent.rusage.ru_utime + agent.rusage.ru_stime
         figure("CPU over the whole life (rusage)", f"{life:.3f} s (user {agent.rusage.ru_utime:.3f}, "
