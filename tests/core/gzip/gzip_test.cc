@@ -59,19 +59,22 @@ size_t MappingCount() {
 
 TEST(GzipTest, KeepsNoMemoryBetweenBodies) {
   // The API client compresses a body a minute: zlib's quarter of a megabyte must not stay mapped,
-  // nor be left in the heap, between bodies.
+  // nor be left in the heap, between bodies. Counted around the call alone, so that what the
+  // test itself allocates (and a sanitizer's allocator maps for it) stays out of the figures.
   const std::string plain = SampleText();
   std::string out;
   out.reserve(2 * plain.size());  // room for deflateBound, which is above the input
-  ASSERT_TRUE(Gzip(plain, &out));
-  const size_t mappings = MappingCount();
-  const size_t heap_in_use = mallinfo2().uordblks;
   for (Options options :
        {Options{}, Options{.level = 9}, Options{.window_bits = 13, .mem_level = 5}}) {
     out.clear();
-    ASSERT_TRUE(Gzip(plain, &out, options));
-    EXPECT_EQ(MappingCount(), mappings) << options.level << " " << options.window_bits;
-    EXPECT_EQ(mallinfo2().uordblks, heap_in_use) << options.level << " " << options.window_bits;
+    const size_t mappings = MappingCount();
+    const size_t heap_in_use = mallinfo2().uordblks;
+    const Status done = Gzip(plain, &out, options);
+    const size_t heap_after = mallinfo2().uordblks;
+    const size_t mappings_after = MappingCount();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(mappings_after, mappings) << options.level << " " << options.window_bits;
+    EXPECT_EQ(heap_after, heap_in_use) << options.level << " " << options.window_bits;
     Result<std::string> back = Gunzip(out, plain.size());
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, plain);
