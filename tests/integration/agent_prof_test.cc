@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/pprof.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/wait.h"
 
 namespace qb {
@@ -34,17 +35,7 @@ using testing::ChildProcess;
 using testing::ReadWholeFile;
 using testing::WaitFor;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using testing::kSanitizerBuild;
 
 const char kProfiles[] = "/api/v2/hosts/42/agents/qb-docdb-query/profiles/";
 const char kCheckinTarget[] = "/api/v2/hosts/42/agents/qb-docdb-query/checkin";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.h"
+
 namespace qb::core::gzip {
 namespace {
 
@@ -73,8 +75,10 @@ TEST(GzipTest, KeepsNoMemoryBetweenBodies) {
     const size_t heap_after = mallinfo2().uordblks;
     const size_t mappings_after = MappingCount();
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(mappings_after, mappings) << options.level << " " << options.window_bits;
-    EXPECT_EQ(heap_after, heap_in_use) << options.level << " " << options.window_bits;
+    if (!testing::kSanitizerBuild) {
+      EXPECT_EQ(mappings_after, mappings) << options.level << " " << options.window_bits;
+      EXPECT_EQ(heap_after, heap_in_use) << options.level << " " << options.window_bits;
+    }
     Result<std::string> back = Gunzip(out, plain.size());
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, plain);
