@@ -455,7 +455,8 @@ def make_certificates(work):
 
 # --- the yardstick: a bare loop that sends one datagram a second ----------------------------------
 
-BARE_LOOP_C = r"""
+# Both bare loops start the same way: a UDP socket and the loopback port given as their argument.
+LOOP_PROLOGUE_C = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -468,7 +469,9 @@ int main(int argc, char** argv) {
   to.sin_port = htons((unsigned short)atoi(argv[1]));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct timespec next;
+"""
+
+BARE_LOOP_C = LOOP_PROLOGUE_C + r"""  struct timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (;;) {
     static const char msg[] = "bare.loop:1|c";
@@ -486,20 +489,7 @@ int main(int argc, char** argv) {
 # datagrams on the first two 29 ms pacing ticks past 29 ms into it, as the agent's forwarder
 # spreads its sends (the ticks' phase is random, as the agent's is). The sizes are those of the
 # agent's two datagrams of its own telemetry in the binary encoding.
-DESIGN_LOOP_C = r"""
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <time.h>
-
-int main(int argc, char** argv) {
-  struct sockaddr_in to = {0};
-  to.sin_family = AF_INET;
-  to.sin_port = htons((unsigned short)atoi(argv[1]));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  static char first[274], second[111];
+DESIGN_LOOP_C = LOOP_PROLOGUE_C + r"""  static char first[274], second[111];
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   srand((unsigned)now.tv_nsec);
