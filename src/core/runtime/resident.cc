@@ -16,6 +16,11 @@
 
 #include "core/runtime/read_file.h"
 
+// The linker's bounds of the program's own image, code to .bss.
+extern "C" const char
+    __executable_start[];      // NOLINT(readability-identifier-naming): the linker's name
+extern "C" const char _end[];  // NOLINT(readability-identifier-naming): the linker's name
+
 namespace qb::core::runtime {
 
 namespace {
@@ -97,8 +102,13 @@ class Releaser {
     if (m.anonymous_kb != 0 || m.end <= m.start) {
       return;
     }
+    // Both the file and the addresses must be the program's: under an emulator such as
+    // qemu-user, /proc/self/exe and the mappings listed may be the emulator's own.
+    const auto image_start = reinterpret_cast<uintptr_t>(__executable_start);
+    const auto image_end = reinterpret_cast<uintptr_t>(_end);
     if (exe_known_ && !m.writable && m.is_private && m.inode == exe_inode_ &&
-        m.major_dev == exe_major_ && m.minor_dev == exe_minor_) {
+        m.major_dev == exe_major_ && m.minor_dev == exe_minor_ && m.start >= image_start &&
+        m.end <= image_end + static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE))) {
       if (dontNeed(m.start, m.end)) {
         out->code_bytes += m.end - m.start;
       }
