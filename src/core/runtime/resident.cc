@@ -17,9 +17,10 @@
 #include "core/runtime/read_file.h"
 
 // The linker's bounds of the program's own image, code to .bss.
-extern "C" const char
-    __executable_start[];      // NOLINT(readability-identifier-naming): the linker's name
-extern "C" const char _end[];  // NOLINT(readability-identifier-naming): the linker's name
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the linker's name
+extern "C" const char __executable_start[];
+// NOLINTNEXTLINE(readability-identifier-naming): the linker's name
+extern "C" const char _end[];
 
 namespace qb::core::runtime {
 
