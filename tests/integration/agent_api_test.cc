@@ -375,7 +375,8 @@ TEST_F(AgentApiTest, FindsTheSystemsRootsOnEveryCommonLayout) {
     if (!testing::WaitFor([&] { return !run.Running() || standin.Requests().size() > before; },
                           seconds(20)) ||
         !settled(run)) {
-      ADD_FAILURE() << "the agent did not settle: " << testing::ReadWholeFile(dir_ / "layout.err");
+      ADD_FAILURE() << "the agent did not settle: " << testing::ReadWholeFile(dir_ / "layout.err")
+                    << "\nthe stand-in said: " << standin.Output();
       continue;
     }
     std::vector<nlohmann::json> seen = standin.Requests();

@@ -78,8 +78,11 @@ std::string nowText() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  // Connections are served on threads of their own: gmtime's shared result would race.
+  std::tm tm{};
+  gmtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", std::gmtime(&t));
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   char out[80];
   std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms.count()));
   return out;
