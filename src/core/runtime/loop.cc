@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/base/check.h"
 #include "core/runtime/asio_bridge.h"
 #include "core/runtime/hooks.h"
 #include "core/runtime/wait.h"
@@ -33,6 +34,20 @@ struct Loop::Impl {
   WaitAnyState* wake_head = nullptr;
   WaitAnyState* wake_tail = nullptr;
   uint64_t wakes_queued = 0;
+  // While a batch runs (see BeginWakeBatch): the number of its first wake-up, which like every
+  // later one has no posted handler; 0 outside a batch.
+  uint64_t batch_first = 0;
+
+  void postWake(uint64_t number) {
+    asio::post(ctx, [this, number] {
+      WaitAnyState* head = wake_head;
+      if (head == nullptr || head->wake_number != number) {
+        return;  // cancelled, or already run by a batch
+      }
+      unlinkWake(head);
+      head->handle.resume();
+    });
+  }
 
   void unlinkWake(WaitAnyState* state) {
     (state->prev_wake != nullptr ? state->prev_wake->next_wake : wake_head) = state->next_wake;
@@ -132,14 +147,33 @@ void Loop::QueueWake(WaitAnyState* state) {
   impl.wake_tail = state;
   state->wake_queued = true;
   state->wake_number = ++impl.wakes_queued;
-  asio::post(impl.ctx, [&impl, number = state->wake_number] {
+  if (impl.batch_first == 0) {
+    impl.postWake(state->wake_number);
+  }
+}
+
+void Loop::BeginWakeBatch() {
+  QB_CHECK(impl_->batch_first == 0);
+  impl_->batch_first = impl_->wakes_queued + 1;
+}
+
+void Loop::EndWakeBatch() {
+  Impl& impl = *impl_;
+  // Enough for every task of the agent to run once; a chain longer than this is tasks passing
+  // work back and forth, which must share the loop with its sockets.
+  constexpr int kBatchLimit = 64;
+  for (int i = 0; i < kBatchLimit && impl.wake_head != nullptr; ++i) {
     WaitAnyState* head = impl.wake_head;
-    if (head == nullptr || head->wake_number != number) {
-      return;  // cancelled
-    }
     impl.unlinkWake(head);
     head->handle.resume();
-  });
+  }
+  // Wake-ups queued before the batch keep the handlers they have; the batch's own get theirs.
+  for (WaitAnyState* w = impl.wake_head; w != nullptr; w = w->next_wake) {
+    if (w->wake_number >= impl.batch_first) {
+      impl.postWake(w->wake_number);
+    }
+  }
+  impl.batch_first = 0;
 }
 
 void Loop::CancelWake(WaitAnyState* state) {

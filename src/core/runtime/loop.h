@@ -45,6 +45,13 @@ class Loop {
   // The state is linked into a queue, not copied, so a wake-up allocates nothing.
   void QueueWake(WaitAnyState* state);
   void CancelWake(WaitAnyState* state);
+  // Loop thread, inside a handler of the runtime's own (the timers'): the wake-ups queued from
+  // BeginWakeBatch on are run by EndWakeBatch itself, in order, together with any they lead to,
+  // instead of each from a handler of its own. A posted handler makes the loop poll its sockets
+  // once more before it runs; a batch that a timer starts needs no such poll. Past a bound, the
+  // rest go back to posted handlers, so tasks that keep waking each other cannot hold the loop.
+  void BeginWakeBatch();
+  void EndWakeBatch();
 
   // Names of the tasks started with Spawn that have not finished yet, oldest first.
   std::vector<std::string> LiveTaskNames() const;

@@ -1,6 +1,9 @@
 #include "core/runtime/timer.h"
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,80 @@ TEST(TimerTest, ResettingDiscardsTheEarlierDeadline) {
   BlockOn(SleepFor(10ms));
   EXPECT_FALSE(t.Ready());
   EXPECT_TRUE(t.Armed());
+}
+
+// Timers that come due together wake their tasks in the order of their deadlines, whichever
+// clock each is on.
+TEST(TimerTest, TimersDueTogetherFireInDeadlineOrder) {
+  std::vector<std::string> order;
+  auto sleeper = [](std::vector<std::string>* out, std::string name,
+                    std::chrono::system_clock::time_point wall,
+                    std::chrono::nanoseconds steady) -> Task<void> {
+    Timer t;
+    if (steady.count() > 0) {
+      t.ExpiresAfter(steady);
+    } else {
+      t.ExpiresAt(wall);
+    }
+    co_await t.Wait();
+    out->push_back(name);
+  };
+  // Set in the reverse order of their deadlines; all are due by the time the loop looks.
+  const auto now = std::chrono::system_clock::now();
+  Spawn("third", sleeper(&order, "third", now + 30ms, {}));
+  Spawn("second", sleeper(&order, "second", {}, 20ms));
+  Spawn("first", sleeper(&order, "first", now + 10ms, {}));
+  BlockOn([]() -> Task<void> { co_await Yield(); }());
+  std::this_thread::sleep_for(50ms);
+  BlockOn([](std::vector<std::string>* out) -> Task<void> {
+    while (out->size() < 3) {
+      co_await SleepFor(1ms);
+    }
+  }(&order));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// More tasks than one expiry runs at once all wake: the rest go back to the loop's queue, and
+// run with no other timer to come. The loop is turned with Yield alone, so no later expiry can
+// pick up a wake-up left behind.
+TEST(TimerTest, EveryWaiterOfAnExpiryRuns) {
+  constexpr int kTasks = 150;
+  Timer shared;
+  int woke = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    Spawn("waiter", [](Timer* t, int* w) -> Task<void> {
+      co_await t->Wait();
+      ++*w;
+    }(&shared, &woke));
+  }
+  shared.ExpiresAfter(5ms);
+  BlockOn([](int* w) -> Task<void> {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (*w < kTasks && std::chrono::steady_clock::now() < give_up) {
+      co_await Yield();
+    }
+  }(&woke));
+  EXPECT_EQ(woke, kTasks);
+}
+
+// A timer that a woken task arms while the expiry that woke it is still being handled, even for
+// a moment already past, fires.
+TEST(TimerTest, ATimerArmedByAWokenTaskFires) {
+  bool done = false;
+  Spawn("rearms", [](bool* d) -> Task<void> {
+    co_await SleepFor(2ms);
+    Timer again;
+    again.ExpiresAfter(-1ms);
+    co_await again.Wait();
+    *d = true;
+  }(&done));
+  BlockOn([](bool* d) -> Task<void> {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!*d && std::chrono::steady_clock::now() < give_up) {
+      co_await Yield();
+    }
+  }(&done));
+  EXPECT_TRUE(done);
 }
 
 TEST(EventTest, WaitersWakeWhenSet) {
