@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,31 +35,31 @@ TEST(TimerTest, ResettingDiscardsTheEarlierDeadline) {
 }
 
 // Timers that come due together wake their tasks in the order of their deadlines, whichever
-// clock each is on.
+// clock each is on. The deadlines are already past when they are set, with no turn of the loop
+// in between, so one expiry finds them all due however slow the machine.
 TEST(TimerTest, TimersDueTogetherFireInDeadlineOrder) {
   std::vector<std::string> order;
-  auto sleeper = [](std::vector<std::string>* out, std::string name,
-                    std::chrono::system_clock::time_point wall,
-                    std::chrono::nanoseconds steady) -> Task<void> {
-    Timer t;
-    if (steady.count() > 0) {
-      t.ExpiresAfter(steady);
-    } else {
-      t.ExpiresAt(wall);
-    }
-    co_await t.Wait();
+  Timer first;
+  Timer second;
+  Timer third;
+  auto waiter = [](Timer* t, std::vector<std::string>* out, std::string name) -> Task<void> {
+    co_await t->Wait();
     out->push_back(name);
   };
-  // Set in the reverse order of their deadlines; all are due by the time the loop looks.
-  const auto now = std::chrono::system_clock::now();
-  Spawn("third", sleeper(&order, "third", now + 30ms, {}));
-  Spawn("second", sleeper(&order, "second", {}, 20ms));
-  Spawn("first", sleeper(&order, "first", now + 10ms, {}));
+  // Started in the reverse order of their deadlines.
+  Spawn("third", waiter(&third, &order, "third"));
+  Spawn("second", waiter(&second, &order, "second"));
+  Spawn("first", waiter(&first, &order, "first"));
   BlockOn([]() -> Task<void> { co_await Yield(); }());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(order.empty());
+  const auto now = std::chrono::system_clock::now();
+  third.ExpiresAt(now - 10ms);
+  second.ExpiresAfter(-20ms);
+  first.ExpiresAt(now - 30ms);
   BlockOn([](std::vector<std::string>* out) -> Task<void> {
-    while (out->size() < 3) {
-      co_await SleepFor(1ms);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (out->size() < 3 && std::chrono::steady_clock::now() < give_up) {
+      co_await Yield();
     }
   }(&order));
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
