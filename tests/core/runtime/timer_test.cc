@@ -46,16 +46,18 @@ TEST(TimerTest, TimersDueTogetherFireInDeadlineOrder) {
     co_await t->Wait();
     out->push_back(name);
   };
-  // Started in the reverse order of their deadlines.
+  // Started, and set, in another order than their deadlines'.
   Spawn("third", waiter(&third, &order, "third"));
   Spawn("second", waiter(&second, &order, "second"));
   Spawn("first", waiter(&first, &order, "first"));
   BlockOn([]() -> Task<void> { co_await Yield(); }());
   ASSERT_TRUE(order.empty());
+  // A steady deadline counts from when it is set, so a stall between two of these lines moves it
+  // against the wall ones: the gaps are far wider than any stall.
+  second.ExpiresAfter(-5s);
   const auto now = std::chrono::system_clock::now();
-  third.ExpiresAt(now - 10ms);
-  second.ExpiresAfter(-20ms);
-  first.ExpiresAt(now - 30ms);
+  third.ExpiresAt(now);
+  first.ExpiresAt(now - 10s);
   BlockOn([](std::vector<std::string>* out) -> Task<void> {
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (out->size() < 3 && std::chrono::steady_clock::now() < give_up) {
