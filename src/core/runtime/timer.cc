@@ -103,10 +103,10 @@ class TimerService {
   void program(int64_t mono_deadline) {
     programmed_ = mono_deadline;
     int64_t wait = std::max<int64_t>(mono_deadline - nowNs(CLOCK_MONOTONIC), 1);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(wait % 1'000'000'000);
-    QB_CHECK(timerfd_settime(fd_, 0, &spec, nullptr) == 0);
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
+    setting.it_value.tv_nsec = static_cast<long>(wait % 1'000'000'000);
+    QB_CHECK(timerfd_settime(fd_, 0, &setting, nullptr) == 0);
     if (!waiting_) {
       waiting_ = true;
       descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
