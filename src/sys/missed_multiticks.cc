@@ -34,7 +34,7 @@ Task<void> GetMissedMultiticks(SampleQueue* samples, uint64_t host_id, std::stri
     observed.push_back(ObservedTicker{std::move(t)});
   }
   const std::string prefix = "agents." + ScrubMetricNameComponent(name) + ".";
-  const std::string total_name = prefix + "dropped_ticks";
+  const core::telemetry::MetricName total_name(prefix + "dropped_ticks");
 
   // The periods fall on wall-clock multiples of the period, as the one-second ticker's ticks do
   // on whole seconds: the two wake the agent together instead of once each every second, and

@@ -17,8 +17,8 @@ using Points = std::map<std::string, std::pair<double, char>>;
 
 inline Points PointsOf(const core::telemetry::Sample& s) {
   Points out;
-  for (const auto& [name, specimen] : s.Points) {
-    out[name] = {specimen.Value, static_cast<char>(specimen.Type)};
+  for (const core::telemetry::Specimen& specimen : s.Points) {
+    out[specimen.Name] = {specimen.Value, static_cast<char>(specimen.Type)};
   }
   return out;
 }

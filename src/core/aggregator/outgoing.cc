@@ -19,8 +19,8 @@ TakenSample Take(telemetry::Sample sample, std::string_view self_metric_name) {
   }
   auto it = taken.sample.Points.find(self_metric_name);
   if (it != taken.sample.Points.end()) {
-    it->second.Value = static_cast<double>(n);
-    it->second.Type = telemetry::kTypeCount;
+    it->Value = static_cast<double>(n);
+    it->Type = telemetry::kTypeCount;
   } else {
     taken.self_metric = static_cast<double>(n);
   }
@@ -52,8 +52,8 @@ ObservationArena::Flat ObservationArena::Flatten(const TakenSample& s,
     o.Timestamp = s.sample.Timestamp;
     o.Rate = 0;
   };
-  for (const auto& [key, specimen] : s.sample.Points) {
-    put(specimen.Name, specimen.Value, specimen.Type);
+  for (const telemetry::Specimen& specimen : s.sample.Points) {
+    put(specimen.Name.Text(), specimen.Value, specimen.Type);
   }
   if (s.self_metric) {
     put(self_metric_name, *s.self_metric, telemetry::kTypeCount);

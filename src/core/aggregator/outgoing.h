@@ -12,8 +12,8 @@
 namespace qb::core::aggregator {
 
 // A sample the forwarder has taken off the queue, with the count of its points that the
-// forwarder adds. The count travels beside the sample instead of in its map: inserting it would
-// cost a node and two name copies for every sample, and nobody else looks at the map again.
+// forwarder adds. The count travels beside the sample instead of among its points: inserting it
+// would move the points after it for every sample, and nobody else looks at them again.
 struct TakenSample {
   telemetry::Sample sample;
   std::optional<double> self_metric;  // sent last, under the forwarder's self-metric name

@@ -1,33 +1,94 @@
 #include "core/telemetry/telemetry.h"
 
-#include <utility>
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
 namespace qb::core::telemetry {
 
-void Sample::Add(std::string_view name, double value, uint8_t type) {
-  auto it = Points.find(name);
-  if (it != Points.end()) {
-    it->second.Value = value;
-    it->second.Type = type;
+namespace {
+
+// Never destroyed, so a name stays valid in whatever outlives the statics at exit.
+struct NameTable {
+  std::mutex mu;
+  std::set<std::string, std::less<>> texts;
+};
+
+NameTable& names() {
+  static auto* table = new NameTable();
+  return *table;
+}
+
+const std::string* emptyName() {
+  static const auto* empty = new std::string();
+  return empty;
+}
+
+bool byText(const Specimen& sp, std::string_view name) { return sp.Name.Text() < name; }
+
+}  // namespace
+
+MetricName::MetricName() : text_(emptyName()) {}
+
+MetricName::MetricName(std::string_view text) : text_(emptyName()) {
+  if (text.empty()) {
     return;
   }
-  Points.emplace_hint(it, std::string(name), Specimen{std::string(name), value, type});
-}
-
-std::vector<Observation> Sample::GetObservations() const& {
-  std::vector<Observation> out;
-  out.reserve(Points.size());
-  for (const auto& [key, sp] : Points) {
-    out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
+  NameTable& table = names();
+  std::lock_guard lock(table.mu);
+  auto it = table.texts.find(text);
+  if (it == table.texts.end()) {
+    it = table.texts.emplace(text).first;
   }
-  return out;
+  text_ = &*it;
 }
 
-std::vector<Observation> Sample::GetObservations() && {
+SpecimenMap::Iterator SpecimenMap::find(std::string_view name) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), name, byText);
+  return it != items_.end() && it->Name == name ? it : items_.end();
+}
+
+SpecimenMap::ConstIterator SpecimenMap::find(std::string_view name) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), name, byText);
+  return it != items_.end() && it->Name == name ? it : items_.end();
+}
+
+const Specimen& SpecimenMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == items_.end()) {
+    throw std::out_of_range("no point named " + std::string(name));
+  }
+  return *it;
+}
+
+void SpecimenMap::Put(MetricName name, double value, uint8_t type) {
+  // The same name is the same pointer, so a replacement is found without comparing texts.
+  for (Specimen& sp : items_) {
+    if (sp.Name == name) {
+      sp.Value = value;
+      sp.Type = type;
+      return;
+    }
+  }
+  if (items_.empty()) {
+    // Room for a collector's usual sample at once, rather than in three steps of growth.
+    constexpr size_t kUsualPoints = 8;
+    items_.reserve(kUsualPoints);
+  }
+  auto at = std::lower_bound(items_.begin(), items_.end(), name.Text(), byText);
+  items_.insert(at, Specimen{name, value, type});
+}
+
+void Sample::Add(std::string_view name, double value, uint8_t type) {
+  Points.Put(MetricName(name), value, type);
+}
+
+std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
   out.reserve(Points.size());
-  for (auto& [key, sp] : Points) {
-    out.push_back(Observation{Host, std::move(sp.Name), sp.Value, sp.Type, Timestamp, 0});
+  for (const Specimen& sp : Points) {
+    out.push_back(Observation{Host, sp.Name.Text(), sp.Value, sp.Type, Timestamp, 0});
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #include "core/telemetry/telemetry.h"
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,38 @@ TEST(SampleTest, AddReplacesAndCounts) {
   EXPECT_EQ(sp.Name, "agents.qb_docdb_query.api.total.req_count");
   EXPECT_EQ(sp.Value, 7);
   EXPECT_EQ(sp.Type, 'g');
+}
+
+TEST(MetricNameTest, EqualTextsAreOneName) {
+  const std::string text = "agents.qb_docdb_query.dropped_ticks";
+  const MetricName a(text);
+  const MetricName b(std::string_view(text).substr(0));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(&a.Text(), &b.Text());
+  EXPECT_EQ(a, "agents.qb_docdb_query.dropped_ticks");
+  EXPECT_FALSE(a == MetricName("agents.qb_docdb_query.dropped_tick"));
+  EXPECT_EQ(MetricName(), MetricName(""));
+  EXPECT_EQ(MetricName().Text(), "");
+}
+
+TEST(SampleTest, PointsStayInNameOrderWhateverTheOrderOfAdding) {
+  Sample s = NewSample(1, ts::Ts(1700000000));
+  s.Add("c", 3, kTypeCount);
+  s.Add(MetricName("a"), 1, kTypeCount);
+  s.Add("b", 2, kTypeCount);
+  s.Add("a", 10, kTypeGauge);  // the text form finds the point the name form made
+  s.Add(MetricName("c"), 30, kTypeTotal);
+  std::vector<std::string> names;
+  std::vector<double> values;
+  for (const Specimen& sp : s.Points) {
+    names.push_back(sp.Name);
+    values.push_back(sp.Value);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(values, (std::vector<double>{10, 2, 30}));
+  EXPECT_EQ(s.Points.count("b"), 1u);
+  EXPECT_EQ(s.Points.count("d"), 0u);
+  EXPECT_THROW((void)s.Points.at("d"), std::out_of_range);
 }
 
 TEST(SampleTest, ObservationsCarryTheSampleHostAndSecond) {
