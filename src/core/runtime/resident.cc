@@ -135,18 +135,14 @@ class Releaser {
   uintptr_t stack_used_from_ = 0;
 };
 
-}  // namespace
-
-Released ReleaseIdleMemory() {
-  Released out;
-  // First the heap: malloc_trim gives back every whole free page, not only the top of the heap.
-  out.heap_trimmed = ::malloc_trim(0) == 1;
-
+// The executable's clean pages and the stack below its depth, found in the process's mappings.
+void releaseMappings(Released* out_ptr) {
+  Released& out = *out_ptr;
   // smaps, not maps: a mapping of the executable may hold pages of its own (copies made by a
   // write, such as a debugger's breakpoints), and only smaps tells.
   const std::optional<std::string> smaps = ReadWholeFile("/proc/self/smaps");
   if (!smaps) {
-    return out;
+    return;
   }
   const Releaser releaser;
   Mapping current;
@@ -180,6 +176,16 @@ Released ReleaseIdleMemory() {
     }
   }
   finish();
+}
+
+}  // namespace
+
+Released ReleaseIdleMemory() {
+  Released out;
+  releaseMappings(&out);
+  // The heap last: malloc_trim gives back every whole free page, not only the top of the heap,
+  // and the walk above has just freed its copy of smaps (tens of kB, written) into it.
+  out.heap_trimmed = ::malloc_trim(0) == 1;
   return out;
 }
 
