@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -391,11 +392,12 @@ def stamp_seconds(text):
     return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + int(ms or 0) / 1000
 
 
-def first_checkin(agent, peers, timeout=10.0):
-    """Watches the stand-in's record until the first check-in arrives. Returns the stand-in's own
-    stamp of it and the moment this loop saw it, both in ms after the agent's start."""
+def first_checkin(agent, peers, timeout=10.0, offset=0):
+    """Watches the stand-in's record, from offset on, until the first check-in arrives. Returns
+    the stand-in's own stamp of it and the moment this loop saw it, both in ms after the agent's
+    start. The loop looks every 2 ms: on a 2-core machine a tighter one takes a processor from
+    the agent and the stand-in, and slows the very start it times."""
     deadline = time.monotonic() + timeout
-    offset = 0
     pending = ""
     while time.monotonic() < deadline:
         try:
@@ -417,7 +419,7 @@ def first_checkin(agent, peers, timeout=10.0):
                 stamped = (stamp_seconds(rec["time"]) - agent.start_wall) * 1000
                 return stamped, (seen - agent.start_mono) * 1000
         agent.check_alive("before its first check-in")
-        time.sleep(0.0002)
+        time.sleep(0.002)
     raise Failure(f"no check-in at the stand-in API within {timeout} s of the agent's start:\n    "
                   + tail(agent.log, 10))
 
@@ -572,6 +574,32 @@ class Listener:
             self.proc.wait(timeout=5)
 
 
+def starts_run(args, bindir, binary, root, tls):
+    """The first check-in over several starts, one after the other against the same peers: a
+    single start moves by several milliseconds with whatever else the host does."""
+    work = new_workdir(root, "starts")
+    peers = Peers(bindir, work, False, tls)
+    times = []
+    try:
+        for i in range(args.starts):
+            offset = os.path.getsize(peers.record) if os.path.exists(peers.record) else 0
+            agent = Agent(binary, peers, new_workdir(work, f"start{i}"), tls.env,
+                          host_id=2001 + i, extra_args=args.agent_arg)
+            try:
+                stamped_ms, _ = first_checkin(agent, peers, offset=offset)
+                times.append(stamped_ms)
+            finally:
+                agent.terminate()
+    finally:
+        peers.stop()
+    times.sort()
+    median = statistics.median(times)
+    print(f"\nfirst check-in over {len(times)} starts, one after the other (the stand-in's stamps)")
+    figure("median", f"{median:.1f} ms after start", f"≤ {GOAL_FIRST_CHECKIN_MS:g} ms, quiet machine",
+           median <= GOAL_FIRST_CHECKIN_MS)
+    figure("fastest / slowest", f"{times[0]:.1f} / {times[-1]:.1f} ms")
+
+
 def many_agents_run(args, bindir, binary, root, tls):
     """N agents on one host, as an operator with several monitored databases runs them: different
     host IDs, the same stand-in API and aggregator listener. What each costs in proportional and
@@ -716,9 +744,9 @@ def measure_run(args, bindir, binary, root, unix, tls):
     window = t1 - t0
     print(f"\nagent with the {mode} aggregator ({window:.1f} s of steady state after "
           f"{args.warmup:g} s of warm-up; {tls.describe()})")
-    figure("first check-in at the stand-in (its stamp)", f"{stamped_ms:.1f} ms after start (±1 ms)",
-           f"≤ {GOAL_FIRST_CHECKIN_MS:g} ms", stamped_ms <= GOAL_FIRST_CHECKIN_MS)
-    figure("first check-in seen in the record file", f"{seen_ms:.1f} ms after start")
+    figure("first check-in at the stand-in (its stamp)", f"{stamped_ms:.1f} ms after start (±1 ms; "
+           "the goal is judged over several starts, below)")
+    figure("first check-in seen in the record file", f"{seen_ms:.1f} ms after start (±2 ms)")
 
     def mb(k):
         return f"{k / 1024:.2f} MB ({k} kB)"
@@ -856,6 +884,8 @@ def main():
                         "certificate) instead of verifying it against the system's roots")
     p.add_argument("--agents", type=int, default=8,
                    help="how many agents share the host in the several-agents run (8; 0: none)")
+    p.add_argument("--starts", type=int, default=10,
+                   help="starts, one after the other, whose first check-ins are timed (10; 0: none)")
     p.add_argument("--agent-arg", action="append", default=[],
                    help="one more argument for every agent started, such as --profiling=cpu/30s "
                         "(repeatable)")
@@ -873,6 +903,8 @@ def main():
         measure_run(args, args.bindir, binary, root, unix=False, tls=tls)
         if args.unix:
             measure_run(args, args.bindir, binary, root, unix=True, tls=tls)
+        if args.starts > 0:
+            starts_run(args, args.bindir, binary, root, tls)
         if args.agents > 0:
             many_agents_run(args, args.bindir, binary, root, tls)
         if args.dyn_agent and args.preload:
