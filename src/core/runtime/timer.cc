@@ -8,10 +8,13 @@
 #include <limits>
 #include <vector>
 
+// The reactor's header needs the I/O context's declarations before it.
+// clang-format off
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
-#include <boost/asio/io_context.hpp>  // first: the reactor header needs its declarations
+// clang-format on
 
 #include "core/base/check.h"
 #include "core/runtime/asio_bridge.h"
