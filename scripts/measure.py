@@ -166,6 +166,19 @@ class Peers:
             counts[(rec.get("method", "?"), rec.get("path", "?"))] += 1
         return counts
 
+    def last_checkins(self):
+        """The stand-in's stamp (seconds since the epoch) of the latest check-in of each host ID."""
+        last = {}
+        for line in read_text(self.record).splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            m = re.match(r"/api/v2/hosts/(\d+)/agents/[^/]+/checkin$", rec.get("path", ""))
+            if rec.get("method") == "POST" and m:
+                last[int(m.group(1))] = stamp_seconds(rec["time"])
+        return last
+
     def profile_sizes(self):
         """The size of each uploaded profile: its bytes, and the request body on the wire."""
         sizes = []
@@ -611,14 +624,25 @@ def many_agents_run(args, bindir, binary, root, tls):
         for i in range(args.agents):
             agents.append(Agent(binary, peers, new_workdir(work, f"agent-{i + 1}"), tls.env,
                                 host_id=1001 + i, extra_args=args.agent_arg))
-        progress(f"{args.agents} static agents running against the same peers: "
-                 f"{args.warmup:g} s warm-up, then their memory is read")
-        end = time.monotonic() + max(args.warmup, 5.0)
+        progress(f"{args.agents} static agents running against the same peers; their memory is "
+                 "read once each has made its first check-in of the minute (up to 130 s)")
+        # The steady state, not the first seconds: an agent's first check-in of the minute maps
+        # back the code its start-up gave back (see core/runtime/resident.h), and keeps it. Read
+        # before that, an agent that happens to check in early holds those pages alone and counts
+        # them all, while the others count none.
+        started = time.monotonic()
+        end = started + 130
         while time.monotonic() < end:
             for a in agents:
                 a.check_alive("among several agents")
             peers.check_alive()
+            # Start-up's own check-ins come before its pages are given back, 2 s in.
+            last = peers.last_checkins()
+            if all(last.get(1001 + i, 0) >= a.start_wall + 3 for i, a in enumerate(agents)):
+                break
             time.sleep(0.25)
+        time.sleep(1)
+        waited = time.monotonic() - started
         rollups = [smaps_rollup(a.pid) for a in agents]
         statuses = [proc_status(a.pid) for a in agents]
         exits = [a.terminate() for a in agents]
@@ -628,7 +652,8 @@ def many_agents_run(args, bindir, binary, root, tls):
         peers.stop()
 
     print(f"\n{args.agents} agents on one host (host IDs 1001-{1000 + args.agents}, one stand-in, "
-          f"one UDP listener; smaps_rollup after {max(args.warmup, 5.0):g} s)")
+          f"one UDP listener; smaps_rollup after {waited:.0f} s, once each has made its first "
+          "check-in of the minute)")
     print(f"  {'agent':>7}  {'Pss':>9}  {'Private_Dirty':>13}  {'Private_Clean':>13}  {'VmRSS':>9}")
     for i, (r, st) in enumerate(zip(rollups, statuses)):
         print(f"  {i + 1:>7}  {r.get('Pss', 0):>6} kB  {r.get('Private_Dirty', 0):>10} kB  "
