@@ -143,7 +143,8 @@ def main():
             counts[name] = counts.get(name, 0) + 1
     # Sorted by name, so that a regenerated list differs only where the code did, and the pieces
     # of one library (the event loop, the runtime, the C library) sit next to each other.
-    functions = sorted(n for n, c in counts.items() if c >= least)
+    # Code without a symbol (the kernel's vDSO, say) shows as a bare address: nothing to order.
+    functions = sorted(n for n, c in counts.items() if c >= least and not n.startswith("0x"))
     data = data_named_by(binary, functions)
     with open(args.out, "w") as f:
         f.write(HEADER.format(windows=args.windows, window=args.window, functions=len(functions),
