@@ -923,6 +923,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     failed = True
     try:
+        # A binary just linked has its pages dirty in the page cache until they are written
+        # back, and smaps counts them as the agent's private dirty memory until then.
+        os.sync()
         binary_report(binary)
         tls = Tls(new_workdir(root, "tls"), args.skip_certs)
         measure_run(args, args.bindir, binary, root, unix=False, tls=tls)
