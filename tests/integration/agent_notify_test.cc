@@ -146,9 +146,11 @@ TEST_F(AgentNotifyTest, ReadyStatusWatchdogStoppingInOrder) {
     }
     EXPECT_GE(watchdogs, c.min_watchdogs);
     EXPECT_LE(watchdogs, c.max_watchdogs);
-    // The forwarder's choice, the loop's first check-in and, when the window spans the turn of
-    // a minute, the next one: a check-in a minute otherwise.
-    EXPECT_LE(updates, 3);
+    // The forwarder's choice, start-up's check-in and the first tick's (the status names the
+    // second of the last check-in, so on a slow machine, where the two fall in different
+    // seconds, both show), and the next one when the window holds its due second: a check-in a
+    // minute otherwise. An update every second would be six.
+    EXPECT_LE(updates, 4);
     EXPECT_TRUE(endsWith(status, kOverUdp)) << status;
 
     agent_->Signal(SIGTERM);
