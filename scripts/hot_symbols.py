@@ -34,9 +34,9 @@ HEADER = """\
 
 
 def load_measure():
-    spec = importlib.util.spec_from_file_location("measure", os.path.join(HERE, "measure.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("measure", os.path.join(HERE, "measure.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
