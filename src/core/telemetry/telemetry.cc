@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace qb::core::telemetry {
 
@@ -45,8 +46,7 @@ MetricName::MetricName(std::string_view text) : text_(emptyName()) {
 }
 
 SpecimenMap::Iterator SpecimenMap::find(std::string_view name) {
-  auto it = std::lower_bound(items_.begin(), items_.end(), name, byText);
-  return it != items_.end() && it->Name == name ? it : items_.end();
+  return items_.begin() + (std::as_const(*this).find(name) - items_.cbegin());
 }
 
 SpecimenMap::ConstIterator SpecimenMap::find(std::string_view name) const {
