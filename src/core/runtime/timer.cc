@@ -8,7 +8,13 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+// The reactor's header needs the I/O context's declarations before it.
+// clang-format off
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
+// clang-format on
 
 #include "core/base/check.h"
 #include "core/runtime/asio_bridge.h"
@@ -49,6 +55,11 @@ namespace {
 // Wall-clock deadlines are kept on the wall clock and checked against it at each expiry, and the
 // kernel timer is set with relative times, as Asio does: a clock step moves a wall deadline, and
 // a clock a test fakes inside the process is honoured.
+//
+// The kernel timer is waited on by an operation of Asio's reactor of our own, not by a
+// descriptor's async_wait: Asio registers such a wait afresh with the kernel (an epoll_ctl call)
+// every time it begins, three times a second here, where ours is queued on the descriptor without
+// a system call. Asio's reactor is its internal interface; this is the only place that uses it.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -88,11 +99,54 @@ class TimerService {
   }
 
  private:
+  using Reactor = asio::detail::reactor;
+
+  // Completes when the kernel timer expires, in the reactor's handling of the descriptor's
+  // readiness, so its completion runs at once, as a wait's would. When it is queued, the reactor
+  // first offers it a try without waiting, which it declines: it has nothing to read (setting the
+  // timer resets its count of expiries) and must not make the system call a read would be.
+  class ExpiryOp : public asio::detail::reactor_op {
+   public:
+    explicit ExpiryOp(TimerService* service)
+        : reactor_op(boost::system::error_code(), &ExpiryOp::perform, &ExpiryOp::complete),
+          service_(service) {}
+
+    bool queuing = false;  // the reactor's try while it is queued: declined
+
+   private:
+    static status perform(asio::detail::reactor_op* base) {
+      auto* op = static_cast<ExpiryOp*>(base);
+      return op->queuing ? not_done : done;
+    }
+    // A null owner is the reactor giving up its operations at shutdown: the op is the service's
+    // own, so there is nothing to free.
+    static void complete(void* owner, asio::detail::scheduler_operation* base,
+                         const boost::system::error_code& /*ec*/, std::size_t /*bytes*/) {
+      if (owner != nullptr) {
+        static_cast<ExpiryOp*>(base)->service_->expired();
+      }
+    }
+
+    TimerService* service_;
+  };
+
   TimerService()
-      : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)), descriptor_(IoContext()) {
+      : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+        reactor_(asio::use_service<Reactor>(IoContext())),
+        op_(this) {
     QB_CHECK(fd_ >= 0);
-    descriptor_.assign(fd_);
+    // The loop polls its reactor only once something has asked it to, as Asio's own I/O objects
+    // do when they are made; in a process with timers and nothing else, nothing else would.
+    reactor_.init_task();
+    QB_CHECK(reactor_.register_descriptor(fd_, descriptor_) == 0);
     armed_.reserve(32);
+  }
+
+  void waitForExpiry() {
+    op_.queuing = true;
+    reactor_.start_op(Reactor::read_op, fd_, descriptor_, &op_, /*is_continuation=*/true,
+                      /*allow_speculative=*/true);
+    op_.queuing = false;
   }
 
   // On the monotonic clock; a wall deadline as far from now as it is on the wall clock.
@@ -109,16 +163,12 @@ class TimerService {
     QB_CHECK(timerfd_settime(fd_, 0, &setting, nullptr) == 0);
     if (!waiting_) {
       waiting_ = true;
-      descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                             [this](const boost::system::error_code& ec) { expired(ec); });
+      waitForExpiry();
     }
   }
 
-  void expired(const boost::system::error_code& ec) {
+  void expired() {
     waiting_ = false;
-    if (ec) {
-      return;
-    }
     programmed_ = kNever;
     // The timer is only ever set again through program(), which resets its count of expiries:
     // nothing needs reading, and each expiry wakes the loop once.
@@ -161,7 +211,9 @@ class TimerService {
   }
 
   int fd_;
-  asio::posix::stream_descriptor descriptor_;
+  Reactor& reactor_;
+  Reactor::per_descriptor_data descriptor_ = nullptr;
+  ExpiryOp op_;
   std::vector<Timer::State*> armed_;
   std::vector<Timer::State*> due_;
   int64_t programmed_ = kNever;  // the monotonic instant the kernel timer is set for
