@@ -57,11 +57,16 @@ int main(int argc, char** argv) {
                              qb::signals::HandleStandardSignals(qb::api::NewClient("tok-123"), 42,
                                                                 "qb-docdb-query", "1.8.283", hook));
   }
-  // The listener is in place once HandleStandardSignals has returned.
-  const char ready[] = "ready\n";
-  if (::write(1, ready, sizeof ready - 1) < 0) {
-    return 2;
-  }
+  // The listener is in place once HandleStandardSignals has returned; readiness is told from
+  // inside the loop, so that the test's signal finds the loop waiting in the kernel. Under the
+  // thread sanitizer a signal that arrives outside such a wait is held back for later, and one
+  // held back while the loop starts was seen lost (about once in two hundred starts).
+  qb::core::runtime::Loop::Default().Post([] {
+    const char ready[] = "ready\n";
+    if (::write(1, ready, sizeof ready - 1) < 0) {
+      ::_exit(2);
+    }
+  });
   qb::core::runtime::Loop::Default().Run();
   return 1;
 }
