@@ -102,8 +102,9 @@ Client::~Client() = default;
 
 Result<std::string> Client::compress(std::string_view json) {
   std::string out;
+  // Bodies are a few kilobytes; the level is the operator's.
   Status done = core::gzip::Gzip(
-      json, &out, core::gzip::Options{.level = compressionLevel_ < 0 ? -1 : compressionLevel_});
+      json, &out, core::gzip::SmallBodies(compressionLevel_ < 0 ? -1 : compressionLevel_));
   if (!done) {
     return Fail(done.error());
   }

@@ -225,9 +225,8 @@ std::string ProfileBuilder::Encode() const {
 Status ProfileBuilder::WriteGzip(std::string* out) const { return Gzip(Encode(), out); }
 
 Status Gzip(std::string_view data, std::string* out) {
-  // Profiles are a few kilobytes: a small window and hash (about 48 KiB of state where the
-  // defaults take 256 KiB) compress them nearly as well.
-  Status done = core::gzip::Gzip(data, out, {.window_bits = 13, .mem_level = 5});
+  // Profiles are a few kilobytes.
+  Status done = core::gzip::Gzip(data, out, core::gzip::SmallBodies());
   if (!done) {
     return Fail(done.error().Prefixed("prof: "));
   }

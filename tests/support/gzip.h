@@ -7,11 +7,10 @@
 
 namespace qb::testing {
 
-// plain as one gzip member at zlib's default settings: the form the API client sends its bodies
-// in and the stand-in answers with.
+// plain as one gzip member in the form the API client sends its bodies in.
 inline std::string Gzipped(std::string_view plain) {
   std::string out;
-  if (!core::gzip::Gzip(plain, &out)) {
+  if (!core::gzip::Gzip(plain, &out, core::gzip::SmallBodies())) {
     return "";
   }
   return out;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -13,37 +14,86 @@ namespace {
 // zlib reads windowBits + 16 as "write the gzip wrapper", not a bare zlib stream.
 constexpr int kGzipWrapper = 16;
 
-// zlib's allocator for the compressor: each block is a mapping of its own, given back to the
-// kernel when zlib frees it. The compressor asks for five blocks of kilobytes each, so the cost
-// is a few system calls a body. The length is kept in front of the block, where zfree finds it.
-constexpr size_t kMapHeader = 16;
-
-voidpf mapAlloc(voidpf /*opaque*/, uInt items, uInt size) {
-  const size_t length = kMapHeader + size_t{items} * size;
-  void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) {
-    return Z_NULL;
+// zlib's allocator for the compressor: its blocks are carved, in the order zlib asks for them,
+// from one mapping made for the call and unmapped when it ends, so a body costs two system calls
+// for its memory where a mapping per block cost ten, and the heap neither grows by them nor keeps
+// them. Pages of the mapping that zlib never touches cost nothing. Should a zlib build ask for
+// more than the mapping holds, the rest gets mappings of their own.
+class Arena {
+ public:
+  explicit Arena(size_t size) : size_(size) {
+    void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = base == MAP_FAILED ? nullptr : static_cast<char*>(base);
   }
-  std::memcpy(block, &length, sizeof length);
-  return static_cast<char*>(block) + kMapHeader;
-}
-
-void mapFree(voidpf /*opaque*/, voidpf address) {
-  if (address == Z_NULL) {
-    return;
+  ~Arena() {
+    if (base_ != nullptr) {
+      ::munmap(base_, size_);
+    }
   }
-  char* block = static_cast<char*>(address) - kMapHeader;
-  size_t length = 0;
-  std::memcpy(&length, block, sizeof length);
-  ::munmap(block, length);
-}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // zlib's own sizes for a compressor: its state, the window (twice the history, as bytes), the
+  // chain of earlier positions and the hash heads (two bytes each), and the pending output (four
+  // bytes per literal of the buffer). Each is rounded up to the alignment below, and the state
+  // has room to spare for builds whose state is larger.
+  static size_t DeflateSize(int window_bits, int mem_level) {
+    const size_t window = size_t{1} << std::max(window_bits, 9);
+    const size_t hash = size_t{1} << (mem_level + 7);
+    const size_t literals = size_t{1} << (mem_level + 6);
+    return 16 * 1024 + 2 * window + 2 * window + 2 * hash + 4 * literals + 4 * kAlign;
+  }
+
+  static voidpf Alloc(voidpf opaque, uInt items, uInt size) {
+    auto* arena = static_cast<Arena*>(opaque);
+    const size_t length = size_t{items} * size;
+    const size_t rounded = (length + kAlign - 1) / kAlign * kAlign;
+    if (arena->base_ != nullptr && rounded <= arena->size_ - arena->used_) {
+      char* block = arena->base_ + arena->used_;
+      arena->used_ += rounded;
+      return block;
+    }
+    // Outside the arena: a mapping of its own, its length kept in front of the block.
+    const size_t mapped = kAlign + length;
+    void* block =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      return Z_NULL;
+    }
+    std::memcpy(block, &mapped, sizeof mapped);
+    return static_cast<char*>(block) + kAlign;
+  }
+
+  // Blocks in the arena go with it; only a block of its own is unmapped here.
+  static void Free(voidpf opaque, voidpf address) {
+    auto* arena = static_cast<Arena*>(opaque);
+    char* block = static_cast<char*>(address);
+    if (block == nullptr ||
+        (arena->base_ != nullptr && block >= arena->base_ && block < arena->base_ + arena->size_)) {
+      return;
+    }
+    block -= kAlign;
+    size_t mapped = 0;
+    std::memcpy(&mapped, block, sizeof mapped);
+    ::munmap(block, mapped);
+  }
+
+ private:
+  static constexpr size_t kAlign = 16;
+
+  char* base_ = nullptr;
+  size_t size_;
+  size_t used_ = 0;
+};
 
 }  // namespace
 
 Status Gzip(std::string_view data, std::string* out, Options options) {
+  Arena arena(Arena::DeflateSize(options.window_bits, options.mem_level));
   z_stream zs{};
-  zs.zalloc = mapAlloc;
-  zs.zfree = mapFree;
+  zs.zalloc = &Arena::Alloc;
+  zs.zfree = &Arena::Free;
+  zs.opaque = &arena;
   if (deflateInit2(&zs, options.level, Z_DEFLATED, options.window_bits + kGzipWrapper,
                    options.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
     // deflateEnd on a stream that never started is harmless: it reports an error and frees

@@ -14,9 +14,16 @@ namespace qb::core::gzip {
 // bytes it sends, so each caller keeps its values fixed.
 struct Options {
   int level = -1;        // 0 to 9, or -1 for zlib's default (6)
-  int window_bits = 15;  // 8 to 15: the history window is 2^window_bits bytes
+  int window_bits = 15;  // 9 to 15: the history window is 2^window_bits bytes
   int mem_level = 8;     // 1 to 9: the size of the match-finding state
 };
+
+// For bodies of a few kilobytes, such as the API client's requests and the profiles it uploads:
+// an 8 KiB window and a small hash compress them as well as zlib's defaults or nearly, with about
+// 54 KiB of state where the defaults take 256 KiB, every page of which a body pays for in faults.
+constexpr Options SmallBodies(int level = -1) {
+  return Options{.level = level, .window_bits = 13, .mem_level = 5};
+}
 
 // One gzip member holding data, appended to *out. zlib's tables (about 256 KiB at the default
 // window and memory level) are mapped for this call and unmapped before it returns, so a sender

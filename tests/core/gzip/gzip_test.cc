@@ -66,8 +66,7 @@ TEST(GzipTest, KeepsNoMemoryBetweenBodies) {
   const std::string plain = SampleText();
   std::string out;
   out.reserve(2 * plain.size());  // room for deflateBound, which is above the input
-  for (Options options :
-       {Options{}, Options{.level = 9}, Options{.window_bits = 13, .mem_level = 5}}) {
+  for (Options options : {Options{}, Options{.level = 9}, SmallBodies()}) {
     out.clear();
     const size_t mappings = MappingCount();
     const size_t heap_in_use = mallinfo2().uordblks;
@@ -82,6 +81,30 @@ TEST(GzipTest, KeepsNoMemoryBetweenBodies) {
     Result<std::string> back = Gunzip(out, plain.size());
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(GzipTest, EveryWindowAndMemoryLevelRoundTripsAndKeepsNothing) {
+  // zlib's blocks come out of one mapping sized from these two settings: each pair must fit its
+  // state and give all of it back.
+  const std::string plain = SampleText();
+  std::string out;
+  out.reserve(2 * plain.size());
+  for (int window_bits = 9; window_bits <= 15; ++window_bits) {
+    for (int mem_level = 1; mem_level <= 9; ++mem_level) {
+      SCOPED_TRACE(std::to_string(window_bits) + " " + std::to_string(mem_level));
+      out.clear();
+      const size_t mappings = MappingCount();
+      const Status done = Gzip(plain, &out, {.window_bits = window_bits, .mem_level = mem_level});
+      const size_t mappings_after = MappingCount();
+      ASSERT_TRUE(done) << done.error().message();
+      if (!testing::kSanitizerBuild) {
+        EXPECT_EQ(mappings_after, mappings);
+      }
+      Result<std::string> back = Gunzip(out, plain.size());
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, plain);
+    }
   }
 }
 
