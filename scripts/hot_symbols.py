@@ -4,10 +4,14 @@ out side by side (src/qb-docdb-query/hot-symbols.txt). Called by scripts/hot-sym
 builds the release preset first; see there for how to run it.
 
 The agent runs under callgrind against the same local peers scripts/measure starts. Its steady
-state is recorded in windows of a few seconds each; a function counts as hot when it ran in
-nearly every window, which leaves out the once-a-minute check-in, the start and the exit. The
-data a hot function names directly (its RIP-relative operands: tables, the allocator's state,
-constants) is read from the disassembly of the same binary and listed after the code.
+state is recorded in windows of a few seconds each, a minute in all; a function counts as hot
+when it ran in nearly every window. The code that ran in some windows only, which is mostly the
+once-a-minute check-in (TLS, HTTP, JSON, compression), is listed after the hot code: each
+check-in finds it cold after a minute, and together it spans fewer pages to fault back in and to
+miss in the TLB, the first check-in after start-up most of all, since start-up gives the code's
+pages back. The start and the exit are left out. The data each group names directly (its
+RIP-relative operands: tables, the allocator's state, constants) is read from the disassembly of
+the same binary and listed after the code.
 """
 
 import argparse
@@ -25,11 +29,12 @@ OUT_DEFAULT = os.path.normpath(os.path.join(HERE, "..", "src", "qb-docdb-query",
 MAX_DATA_BYTES = 4096
 
 HEADER = """\
-# The static agent's every-second code, then the data that code names, in the order the release
-# link lays them out (lld's --symbol-ordering-file; see src/qb-docdb-query/CMakeLists.txt).
-# Written by scripts/hot-symbols: {functions} functions ran in at least {least} of {windows}
-# windows of {window:g} s of the agent's steady state under callgrind. The linker skips a name a
-# build does not have, so a stale list costs speed, never correctness.
+# The static agent's every-second code, then its once-a-minute code, then the data each names, in
+# the order the release link lays them out (lld's --symbol-ordering-file; see
+# src/qb-docdb-query/CMakeLists.txt). Written by scripts/hot-symbols: {functions} functions ran
+# in at least {least} of {windows} windows of {window:g} s of the agent's steady state under
+# callgrind, and {minute} more in fewer. The linker skips a name a build does not have, so a
+# stale list costs speed, never correctness.
 """
 
 
@@ -96,8 +101,9 @@ def record(args, measure, binary, work):
     return windows
 
 
-def data_named_by(binary, functions):
-    """Data symbols the functions' instructions address directly, in first-use order."""
+def data_named_by(binary, functions, skip=()):
+    """Data symbols the functions' instructions address directly, in first-use order, but for
+    those in skip."""
     symbols = {}
     nm = subprocess.run(["nm", "-S", binary], check=True, capture_output=True, text=True).stdout
     for line in nm.splitlines():
@@ -117,7 +123,8 @@ def data_named_by(binary, functions):
         if current not in wanted:
             continue
         for name in re.findall(r"# [0-9a-f]+ <([^>+]+)", line):
-            if name in symbols and symbols[name] <= MAX_DATA_BYTES and name not in named:
+            if (name in symbols and symbols[name] <= MAX_DATA_BYTES and name not in named
+                    and name not in skip):
                 named.append(name)
     return named
 
@@ -144,14 +151,18 @@ def main():
     # Sorted by name, so that a regenerated list differs only where the code did, and the pieces
     # of one library (the event loop, the runtime, the C library) sit next to each other.
     # Code without a symbol (the kernel's vDSO, say) shows as a bare address: nothing to order.
-    functions = sorted(n for n, c in counts.items() if c >= least and not n.startswith("0x"))
+    named = {n: c for n, c in counts.items() if not n.startswith("0x")}
+    functions = sorted(n for n, c in named.items() if c >= least)
+    minute = sorted(n for n, c in named.items() if c < least)
     data = data_named_by(binary, functions)
+    minute_data = data_named_by(binary, minute, skip=set(data))
     with open(args.out, "w") as f:
         f.write(HEADER.format(windows=args.windows, window=args.window, functions=len(functions),
-                              least=least))
-        for name in functions + data:
+                              least=least, minute=len(minute)))
+        for name in functions + minute + data + minute_data:
             f.write(name + "\n")
-    progress(f"{len(functions)} functions and {len(data)} data symbols written to {args.out}")
+    progress(f"{len(functions)} + {len(minute)} functions and {len(data)} + {len(minute_data)} "
+             f"data symbols written to {args.out}")
 
 
 if __name__ == "__main__":
