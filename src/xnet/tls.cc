@@ -246,42 +246,48 @@ class TlsConn final : public Conn {
 
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {
     int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
+    // With nothing received that is not yet read, a read can only ask for more: wait for the
+    // peer first. Tried anyway, OpenSSL takes a record buffer (about 18 KiB, a mapping of its own
+    // once released buffers are on) and gives it back, for every answer awaited.
+    bool try_read = !nothingReceived();
     for (;;) {
-      ERR_clear_error();
-      int rc = SSL_read(ssl_, buf.data(), want);
-      int err = SSL_get_error(ssl_, rc);
-      // A read may have produced records to send (a key update answer, an alert).
-      Status sent = co_await flush();
-      if (rc > 0) {
-        co_return static_cast<size_t>(rc);
-      }
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        ended_ = true;
-        co_return size_t{0};
-      }
-      if (!sent) {
-        co_return Fail(sent.error());
-      }
-      if (err == SSL_ERROR_WANT_READ) {
-        auto more = co_await fill();
-        if (!more) {
-          co_return Fail(more.error());
+      if (try_read) {
+        ERR_clear_error();
+        int rc = SSL_read(ssl_, buf.data(), want);
+        int err = SSL_get_error(ssl_, rc);
+        // A read may have produced records to send (a key update answer, an alert).
+        Status sent = co_await flush();
+        if (rc > 0) {
+          co_return static_cast<size_t>(rc);
         }
-        if (!*more) {
-          // The peer closed TCP without close_notify. Many servers and load balancers end an
-          // answer that runs to the close this way, so at a record boundary it is the end of
-          // the stream, as a FIN is over plain TCP: what reads it (HTTP) still refuses a body
-          // short of its length or its last chunk. Part of a record held back means bytes were
-          // lost for certain.
-          if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0) {
-            co_return Fail("tls: unexpected EOF");
-          }
+        if (err == SSL_ERROR_ZERO_RETURN) {
           ended_ = true;
           co_return size_t{0};
         }
-        continue;
+        if (!sent) {
+          co_return Fail(sent.error());
+        }
+        if (err != SSL_ERROR_WANT_READ) {
+          co_return Fail("tls: read: " + opensslError("error " + std::to_string(err)));
+        }
       }
-      co_return Fail("tls: read: " + opensslError("error " + std::to_string(err)));
+      try_read = true;
+      auto more = co_await fill();
+      if (!more) {
+        co_return Fail(more.error());
+      }
+      if (!*more) {
+        // The peer closed TCP without close_notify. Many servers and load balancers end an
+        // answer that runs to the close this way, so at a record boundary it is the end of
+        // the stream, as a FIN is over plain TCP: what reads it (HTTP) still refuses a body
+        // short of its length or its last chunk. Part of a record held back means bytes were
+        // lost for certain.
+        if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0) {
+          co_return Fail("tls: unexpected EOF");
+        }
+        ended_ = true;
+        co_return size_t{0};
+      }
     }
   }
 
@@ -337,6 +343,13 @@ class TlsConn final : public Conn {
   Conn& inner() { return *inner_; }
 
  private:
+  // No bytes from the peer wait in OpenSSL or in its incoming buffer, and the peer has not ended
+  // its side: only the peer can give a read something to return.
+  bool nothingReceived() const {
+    return SSL_has_pending(ssl_) == 0 && BIO_ctrl_pending(in_) == 0 &&
+           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0 && SSL_is_init_finished(ssl_) == 1;
+  }
+
   // Sends what OpenSSL has written into the outgoing buffer.
   Task<Status> flush() {
     while (BIO_ctrl_pending(out_) > 0) {
@@ -402,6 +415,10 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::make(TlsOptions options,
   }
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Records of up to 4 KiB: the write buffer, taken for each write and given back after it, is
+  // then a small heap block rather than a mapping of about 18 KiB made, faulted in and unmapped
+  // for every request. Bodies are mostly below that; a larger one goes in several records.
+  SSL_CTX_set_max_send_fragment(impl->ctx, 4096);
   SSL_CTX_set_ex_data(impl->ctx, ctxSlot(), impl.get());
   SSL_CTX_set_session_cache_mode(impl->ctx,
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
