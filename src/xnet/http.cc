@@ -149,9 +149,11 @@ struct ResponseReader {
   size_t max_body_bytes = 0;
   bool head_request = false;
   std::string pending;  // received, not yet consumed by the parser
-  // One read's worth, kept for the whole answer. Answers are mostly a few hundred bytes; at 16 KiB
-  // the reader was a block the allocator maps and unmaps, and faults in, for every answer.
-  std::array<char, size_t{4} * 1024> buf{};
+  // One read's worth, kept for the whole answer. Left unset: the reader is a block of its own that
+  // the allocator maps for each answer, and a page of it costs a fault only once a read fills it
+  // (an answer of a few hundred bytes, one), where zeroing it faulted in all four.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): only what a read filled is used
+  std::array<char, size_t{16} * 1024> buf;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool received_any = false;
   // The peer ended the stream: the connection cannot carry another exchange.

@@ -415,10 +415,6 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::make(TlsOptions options,
   }
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS);
-  // Records of up to 4 KiB: the write buffer, taken for each write and given back after it, is
-  // then a small heap block rather than a mapping of about 18 KiB made, faulted in and unmapped
-  // for every request. Bodies are mostly below that; a larger one goes in several records.
-  SSL_CTX_set_max_send_fragment(impl->ctx, 4096);
   SSL_CTX_set_ex_data(impl->ctx, ctxSlot(), impl.get());
   SSL_CTX_set_session_cache_mode(impl->ctx,
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
