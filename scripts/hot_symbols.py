@@ -10,8 +10,8 @@ once-a-minute check-in (TLS, HTTP, JSON, compression), is listed after the hot c
 check-in finds it cold after a minute, and together it spans fewer pages to fault back in and to
 miss in the TLB, the first check-in after start-up most of all, since start-up gives the code's
 pages back. The start and the exit are left out. The data each group names directly (its
-RIP-relative operands: tables, the allocator's state, constants) is read from the disassembly of
-the same binary and listed after the code.
+RIP-relative operands: tables, the allocator's state, constants; for the check-in, constants
+only) is read from the disassembly of the same binary and listed after the code.
 """
 
 import argparse
@@ -101,14 +101,14 @@ def record(args, measure, binary, work):
     return windows
 
 
-def data_named_by(binary, functions, skip=()):
-    """Data symbols the functions' instructions address directly, in first-use order, but for
-    those in skip."""
+def data_named_by(binary, functions, kinds="dDbBrRV", skip=()):
+    """Data symbols of the given nm kinds that the functions' instructions address directly, in
+    first-use order, but for those in skip."""
     symbols = {}
     nm = subprocess.run(["nm", "-S", binary], check=True, capture_output=True, text=True).stdout
     for line in nm.splitlines():
         parts = line.split()
-        if len(parts) == 4 and parts[2] in "dDbBrRV":
+        if len(parts) == 4 and parts[2] in kinds:
             symbols[parts[3]] = int(parts[1], 16)
     disassembly = subprocess.run(["objdump", "-d", "--no-show-raw-insn", binary], check=True,
                                  capture_output=True, text=True).stdout
@@ -155,7 +155,9 @@ def main():
     functions = sorted(n for n, c in named.items() if c >= least)
     minute = sorted(n for n, c in named.items() if c < least)
     data = data_named_by(binary, functions)
-    minute_data = data_named_by(binary, minute, skip=set(data))
+    # The check-in's constants only: its written data, moved beside the every-second data, made
+    # more pages of .bss private to each agent (8 kB in one measurement).
+    minute_data = data_named_by(binary, minute, kinds="rR", skip=set(data))
     with open(args.out, "w") as f:
         f.write(HEADER.format(windows=args.windows, window=args.window, functions=len(functions),
                               least=least, minute=len(minute)))
