@@ -143,6 +143,7 @@ Result<std::string> serialize(const Request& request, const HttpUrl& target,
 
 // Reads one response from conn. Stops at the end of the headers first so that the caller can
 // lift the header time-out, then reads the body.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): buf is left unset on purpose
 struct ResponseReader {
   Conn* conn = nullptr;
   size_t max_header_bytes = 0;
@@ -151,8 +152,8 @@ struct ResponseReader {
   std::string pending;  // received, not yet consumed by the parser
   // One read's worth, kept for the whole answer. Left unset: the reader is a block of its own that
   // the allocator maps for each answer, and a page of it costs a fault only once a read fills it
-  // (an answer of a few hundred bytes, one), where zeroing it faulted in all four.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): only what a read filled is used
+  // (an answer of a few hundred bytes, one), where zeroing it faulted in all four. Only what a
+  // read filled is used.
   std::array<char, size_t{16} * 1024> buf;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool received_any = false;

@@ -41,7 +41,7 @@ class Arena {
     const size_t window = size_t{1} << std::max(window_bits, 9);
     const size_t hash = size_t{1} << (mem_level + 7);
     const size_t literals = size_t{1} << (mem_level + 6);
-    return 16 * 1024 + 2 * window + 2 * window + 2 * hash + 4 * literals + 4 * kAlign;
+    return size_t{16} * 1024 + 2 * window + 2 * window + 2 * hash + 4 * literals + 4 * kAlign;
   }
 
   static voidpf Alloc(voidpf opaque, uInt items, uInt size) {
