@@ -357,6 +357,8 @@ class Soak:
         self.windows = []
         self.active = set()  # (agent, lane) with a fault on
         self.last_recovery = {}  # agent -> time of its last recovery from any fault
+        # Agents whose API came back and that have not yet checked in over a new connection.
+        self.reconnecting = set()
         self.rng = random.Random(args.seed)
         self.log_faults = []
 
@@ -530,12 +532,14 @@ class Soak:
             # The next fault waits for the first check-in after the recovery, which comes at the
             # next second the agent picks: within two minutes.
             w.checkin = None
+            self.reconnecting.add(name)
             while time.time() < w.end + 130:
                 after = [(t, ok) for t, ok in agent.checkins if t >= w.end]
                 if after:
                     w.checkin = after[0]
                     break
                 yield time.time() + 0.2
+            self.reconnecting.discard(name)
             # The check-in second announced for the time after the recovery; None when that
             # announcement went into a log file that a log fault was losing.
             w.scheduled = None
@@ -661,8 +665,12 @@ class Soak:
             now = time.time()
             if now >= next_sample:
                 for name, agent in self.agents.items():
+                    # Until its first check-in after an API fault, an agent has yet to pay once for
+                    # a new connection (a full handshake, which left 80 KB more private memory in
+                    # one run, flat afterwards): memory is judged on the samples after it.
                     quiet = (not any(a == name for a, _ in self.active)
-                             and now - self.last_recovery.get(name, 0) > 5)
+                             and now - self.last_recovery.get(name, 0) > 5
+                             and name not in self.reconnecting)
                     agent.sample(quiet)
                 next_sample += 5
             for i, lane in enumerate(lanes):
